@@ -1,0 +1,5 @@
+#include "lib.hpp"
+
+int main(int argc, char** argv) {
+  return pavonix::run(argc, argv);
+}

@@ -1,0 +1,348 @@
+#include "storage/db.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace pavonix::storage {
+
+namespace {
+
+constexpr std::string_view kDatabaseFileName = "pavonix.db";
+
+constexpr std::string_view kSchema[] = {
+    R"(CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS skills (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE,
+    description TEXT NOT NULL,
+    version INTEGER NOT NULL DEFAULT 1,
+    system_prompt TEXT NOT NULL,
+    tools_json TEXT NOT NULL,
+    parameters_json TEXT,
+    tags_json TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+))",
+    R"(CREATE TABLE IF NOT EXISTS conversations (
+    id TEXT PRIMARY KEY,
+    title TEXT,
+    skill_id TEXT,
+    mode TEXT NOT NULL DEFAULT 'chat',
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+))",
+    R"(CREATE TABLE IF NOT EXISTS messages (
+    id TEXT PRIMARY KEY,
+    conversation_id TEXT NOT NULL,
+    role TEXT NOT NULL,
+    content TEXT,
+    tool_calls_json TEXT,
+    tool_call_id TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    FOREIGN KEY (conversation_id) REFERENCES conversations(id)
+))",
+    R"(CREATE INDEX IF NOT EXISTS idx_messages_conversation ON messages(conversation_id, created_at))",
+};
+
+Error error_from_code(sqlite3* db, int rc) {
+  // Without a handle (out of memory on open) only the code is known.
+  if (db == nullptr) {
+    return Error(
+        fmt::format("error returned from database: (code: {}) {}", rc, sqlite3_errstr(rc)));
+  }
+  return database_error(db);
+}
+
+// Puts a cached statement back in its initial state however the use of it ended.
+struct StatementReset {
+  sqlite3_stmt* stmt;
+  ~StatementReset() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
+}  // namespace
+
+Error database_error(sqlite3* db) {
+  return Error(fmt::format("error returned from database: (code: {}) {}",
+                           sqlite3_extended_errcode(db), sqlite3_errmsg(db)));
+}
+
+// ---- Row ----
+
+std::optional<std::string> Row::text(int column) const {
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+  const auto* bytes = sqlite3_column_text(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
+std::string Row::text_or_empty(int column) const {
+  return text(column).value_or(std::string());
+}
+
+std::int64_t Row::integer(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+
+// ---- Connection ----
+
+Connection::Connection(sqlite3* db, std::size_t cache_capacity)
+    : db_(db),
+      cache_capacity_(cache_capacity),
+      opened_at_(std::chrono::steady_clock::now()),
+      last_used_(opened_at_) {}
+
+Connection::~Connection() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& file,
+                                                     const PoolOptions& options) {
+  sqlite3* db = nullptr;
+  // Read-write, created when missing. Each connection is used by one thread at a time.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  if (db != nullptr) sqlite3_extended_result_codes(db, 1);
+  if (rc != SQLITE_OK) {
+    Error error = error_from_code(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
+  std::unique_ptr<Connection> conn(new Connection(db, options.statement_cache_capacity));
+  sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
+  PAVONIX_TRY(conn->execute("PRAGMA foreign_keys = ON"));
+  // Deleted rows are overwritten, so a secret that once stood in a row (an API key moved to the
+  // credential store) does not linger in free pages of the file.
+  PAVONIX_TRY(conn->execute("PRAGMA secure_delete = ON"));
+  return conn;
+}
+
+Result<sqlite3_stmt*> Connection::prepare_cached(std::string_view sql) {
+  auto hit = std::find_if(cache_.begin(), cache_.end(),
+                          [&](const auto& entry) { return entry.first == sql; });
+  if (hit != cache_.end()) {
+    auto entry = std::move(*hit);
+    cache_.erase(hit);
+    cache_.push_front(std::move(entry));
+    return cache_.front().second;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(database_error(db_));
+  if (stmt == nullptr) return fail("error returned from database: (code: 21) empty statement");
+  if (cache_.size() >= std::max<std::size_t>(cache_capacity_, 1)) {
+    sqlite3_finalize(cache_.back().second);
+    cache_.pop_back();
+  }
+  cache_.push_front({std::string(sql), stmt});
+  return stmt;
+}
+
+Result<void> Connection::run(std::string_view sql, SqlParams params, const RowFn* on_row) {
+  sqlite3_stmt* stmt = PAVONIX_TRY(prepare_cached(sql));
+  StatementReset reset{stmt};
+  int index = 1;
+  for (const SqlValue& param : params) {
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::monostate>) {
+            return sqlite3_bind_null(stmt, index);
+          } else if constexpr (std::is_same_v<V, std::int64_t>) {
+            return sqlite3_bind_int64(stmt, index, v);
+          } else {
+            // The text outlives the statement's use (see SqlValue), so SQLite need not copy it.
+            return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+          }
+        },
+        param.value());
+    if (rc != SQLITE_OK) return std::unexpected(database_error(db_));
+    ++index;
+  }
+  while (true) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc == SQLITE_ROW) {
+      if (on_row) (*on_row)(Row(stmt));
+      continue;
+    }
+    return std::unexpected(database_error(db_));
+  }
+  return {};
+}
+
+Result<std::int64_t> Connection::execute(std::string_view sql, SqlParams params) {
+  PAVONIX_TRY(run(sql, params, nullptr));
+  return sqlite3_changes64(db_);
+}
+
+Result<void> Connection::query(std::string_view sql, SqlParams params, const RowFn& on_row) {
+  return run(sql, params, &on_row);
+}
+
+bool Connection::ping() {
+  return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// ---- PooledConnection ----
+
+PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+PooledConnection::~PooledConnection() {
+  if (pool_ && conn_) pool_->release(std::move(conn_));
+}
+
+// ---- Pool ----
+
+struct Pool::Waiter {
+  std::condition_variable cv;
+  std::unique_ptr<Connection> conn;  // handed over by a release
+  bool may_open = false;             // or: a slot was freed, open a connection yourself
+  bool served() const { return conn != nullptr || may_open; }
+};
+
+Pool::Pool(std::filesystem::path file, PoolOptions options)
+    : file_(std::move(file)), options_(options) {}
+
+Pool::~Pool() = default;
+
+Result<std::shared_ptr<Pool>> Pool::open(const std::filesystem::path& file, PoolOptions options) {
+  std::shared_ptr<Pool> pool(new Pool(file, options));
+  auto first = PAVONIX_TRY(Connection::open(file, options));
+  std::lock_guard lock(pool->mutex_);
+  pool->open_count_ = 1;
+  pool->idle_.push_back(std::move(first));
+  return pool;
+}
+
+bool Pool::expired(const Connection& conn) const {
+  auto now = std::chrono::steady_clock::now();
+  return now - conn.last_used() >= options_.idle_timeout ||
+         now - conn.opened_at() >= options_.max_lifetime;
+}
+
+void Pool::free_slot_locked() {
+  if (!waiters_.empty()) {
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->may_open = true;  // the slot passes to it; open_count_ stays
+    next->cv.notify_one();
+  } else {
+    --open_count_;
+  }
+}
+
+Result<PooledConnection> Pool::acquire() {
+  auto self = shared_from_this();
+  std::unique_lock lock(mutex_);
+  std::unique_ptr<Connection> conn;
+  bool open_new = false;
+
+  if (waiters_.empty()) {
+    while (!idle_.empty() && !conn) {
+      auto candidate = std::move(idle_.front());
+      idle_.pop_front();
+      if (expired(*candidate) || !candidate->ping()) {
+        candidate.reset();
+        --open_count_;
+      } else {
+        conn = std::move(candidate);
+      }
+    }
+    if (!conn && open_count_ < options_.max_connections) {
+      ++open_count_;
+      open_new = true;
+    }
+  }
+
+  if (!conn && !open_new) {
+    // Wait in line; a release hands its connection (or a freed slot) to the first in line.
+    Waiter waiter;
+    waiters_.push_back(&waiter);
+    auto deadline = std::chrono::steady_clock::now() + options_.acquire_timeout;
+    if (!waiter.cv.wait_until(lock, deadline, [&] { return waiter.served(); })) {
+      std::erase(waiters_, &waiter);
+      return fail(std::string(kPoolTimeoutMessage));
+    }
+    if (waiter.conn) {
+      conn = std::move(waiter.conn);
+    } else {
+      open_new = true;
+    }
+  }
+  lock.unlock();
+
+  if (open_new) {
+    auto opened = Connection::open(file_, options_);
+    if (!opened) {
+      std::lock_guard relock(mutex_);
+      free_slot_locked();
+      return std::unexpected(std::move(opened).error());
+    }
+    conn = std::move(*opened);
+  }
+  return PooledConnection(std::move(self), std::move(conn));
+}
+
+void Pool::release(std::unique_ptr<Connection> conn) {
+  conn->touch();
+  std::unique_lock lock(mutex_);
+  if (std::chrono::steady_clock::now() - conn->opened_at() >= options_.max_lifetime) {
+    free_slot_locked();
+    lock.unlock();
+    conn.reset();  // close outside the lock
+    return;
+  }
+  if (!waiters_.empty()) {
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->conn = std::move(conn);
+    next->cv.notify_one();
+    return;
+  }
+  idle_.push_back(std::move(conn));
+}
+
+std::size_t Pool::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return open_count_;
+}
+
+Result<std::int64_t> Pool::execute(std::string_view sql, SqlParams params) {
+  auto conn = PAVONIX_TRY(acquire());
+  return conn->execute(sql, params);
+}
+
+Result<void> Pool::query(std::string_view sql, SqlParams params, const RowFn& on_row) {
+  auto conn = PAVONIX_TRY(acquire());
+  return conn->query(sql, params, on_row);
+}
+
+// ---- schema ----
+
+Result<void> run_migrations(Pool& pool) {
+  for (std::string_view statement : kSchema) PAVONIX_TRY(pool.execute(statement));
+  return {};
+}
+
+Result<DbPool> init_db(const std::filesystem::path& data_dir, PoolOptions options) {
+  // A directory that cannot be created shows up as the open error below.
+  std::error_code ignored;
+  std::filesystem::create_directories(data_dir, ignored);
+  auto pool = PAVONIX_TRY(Pool::open(data_dir / kDatabaseFileName, options));
+  PAVONIX_TRY(run_migrations(*pool));
+  return pool;
+}
+
+}  // namespace pavonix::storage
