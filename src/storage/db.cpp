@@ -319,6 +319,11 @@ std::size_t Pool::open_connections() const {
   return open_count_;
 }
 
+std::size_t Pool::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 Result<std::int64_t> Pool::execute(std::string_view sql, SqlParams params) {
   auto conn = PAVONIX_TRY(acquire());
   return conn->execute(sql, params);

@@ -171,6 +171,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   std::size_t open_connections() const;
+  // Requests waiting for a connection right now.
+  std::size_t waiting() const;
   const PoolOptions& options() const { return options_; }
 
  private:

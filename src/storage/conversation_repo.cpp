@@ -1,0 +1,126 @@
+#include "storage/conversation_repo.hpp"
+
+#include <algorithm>
+
+#include "platform/uuid.hpp"
+
+namespace pavonix::storage {
+
+using platform::OrderedJson;
+
+namespace {
+
+constexpr std::string_view kEnsureConversation =
+    "INSERT OR IGNORE INTO conversations (id, mode) VALUES (?, ?)";
+constexpr std::string_view kInsertMessage =
+    "INSERT INTO messages (id, conversation_id, role, content, tool_calls_json, tool_call_id) "
+    "VALUES (?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kTouchConversation =
+    "UPDATE conversations SET updated_at = datetime('now') WHERE id = ?";
+// Equal timestamps come back in row-id order: the index on (conversation_id, created_at) keeps
+// equal keys in that order.
+constexpr std::string_view kSelectMessages =
+    "SELECT id, role, content, tool_calls_json, tool_call_id, created_at FROM messages WHERE "
+    "conversation_id = ? ORDER BY created_at ASC";
+// Newest first, the same order reversed; the row id makes the tie order explicit.
+constexpr std::string_view kSelectRecentMessages =
+    "SELECT id, role, content, tool_calls_json, tool_call_id, created_at FROM messages WHERE "
+    "conversation_id = ? AND role <> 'system' ORDER BY created_at DESC, rowid DESC LIMIT ?";
+constexpr std::string_view kListConversations =
+    "SELECT id, title, mode, created_at, updated_at FROM conversations ORDER BY updated_at DESC";
+
+MessageDto message_from_row(const Row& row) {
+  return MessageDto{row.text_or_empty(0), row.text_or_empty(1), row.text(2),
+                    row.text(3),          row.text(4),          row.text_or_empty(5)};
+}
+
+ConversationSummary conversation_from_row(const Row& row) {
+  return ConversationSummary{row.text_or_empty(0), row.text(1), row.text_or_empty(2),
+                             row.text_or_empty(3), row.text_or_empty(4)};
+}
+
+ai::ChatMessage to_chat_message(MessageDto&& dto) {
+  ai::ChatMessage message;
+  message.role = std::move(dto.role);
+  message.content = std::move(dto.content);
+  message.tool_call_id = std::move(dto.tool_call_id);
+  if (dto.tool_calls_json) {
+    auto calls = ai::read_tool_calls(*dto.tool_calls_json);
+    if (calls) message.tool_calls = std::move(*calls);
+  }
+  return message;
+}
+
+std::vector<ai::ChatMessage> to_chat_messages(std::vector<MessageDto>&& dtos) {
+  std::vector<ai::ChatMessage> messages;
+  messages.reserve(dtos.size());
+  for (auto& dto : dtos) messages.push_back(to_chat_message(std::move(dto)));
+  return messages;
+}
+
+OrderedJson optional_text(const std::optional<std::string>& text) {
+  return text ? OrderedJson(*text) : OrderedJson(nullptr);
+}
+
+}  // namespace
+
+OrderedJson to_json(const MessageDto& message) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = message.id;
+  out["role"] = message.role;
+  out["content"] = optional_text(message.content);
+  out["toolCallsJson"] = optional_text(message.tool_calls_json);
+  out["toolCallId"] = optional_text(message.tool_call_id);
+  out["createdAt"] = message.created_at;
+  return out;
+}
+
+OrderedJson to_json(const ConversationSummary& summary) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = summary.id;
+  out["title"] = optional_text(summary.title);
+  out["mode"] = summary.mode;
+  out["createdAt"] = summary.created_at;
+  out["updatedAt"] = summary.updated_at;
+  return out;
+}
+
+Result<void> ensure_conversation(Pool& pool, std::string_view id, std::string_view mode) {
+  PAVONIX_TRY(pool.execute(kEnsureConversation, {id, mode}));
+  return {};
+}
+
+Result<void> save_message(Pool& pool, std::string_view conversation_id,
+                          const ai::ChatMessage& message) {
+  std::string id = platform::new_uuid_v4();
+  std::optional<std::string> tool_calls_json;
+  if (message.tool_calls) tool_calls_json = ai::tool_calls_to_stored_json(*message.tool_calls);
+  PAVONIX_TRY(pool.execute(kInsertMessage, {id, conversation_id, message.role, message.content,
+                                            tool_calls_json, message.tool_call_id}));
+  PAVONIX_TRY(pool.execute(kTouchConversation, {conversation_id}));
+  return {};
+}
+
+Result<std::vector<MessageDto>> get_messages(Pool& pool, std::string_view conversation_id) {
+  return pool.fetch_all<MessageDto>(kSelectMessages, {conversation_id}, message_from_row);
+}
+
+Result<std::vector<ai::ChatMessage>> load_conversation_messages(Pool& pool,
+                                                                std::string_view conversation_id) {
+  return to_chat_messages(PAVONIX_TRY(get_messages(pool, conversation_id)));
+}
+
+Result<std::vector<ai::ChatMessage>> load_recent_conversation_messages(
+    Pool& pool, std::string_view conversation_id, std::size_t limit) {
+  auto newest_first = PAVONIX_TRY(pool.fetch_all<MessageDto>(
+      kSelectRecentMessages, {conversation_id, static_cast<std::int64_t>(limit)},
+      message_from_row));
+  std::reverse(newest_first.begin(), newest_first.end());
+  return to_chat_messages(std::move(newest_first));
+}
+
+Result<std::vector<ConversationSummary>> list_conversations(Pool& pool) {
+  return pool.fetch_all<ConversationSummary>(kListConversations, {}, conversation_from_row);
+}
+
+}  // namespace pavonix::storage

@@ -1,0 +1,198 @@
+#include "storage/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace pavonix::storage {
+namespace {
+
+using test::TempDir;
+
+std::vector<std::string> schema_of(Pool& pool) {
+  auto rows = pool.fetch_all<std::string>(
+      "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name",
+      {}, [](const Row& row) { return row.text_or_empty(0); });
+  return rows.value_or(std::vector<std::string>{"query failed"});
+}
+
+// Waits (without a time limit of its own; CTest bounds the test) until `done` holds.
+template <class Pred>
+void wait_until(Pred done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(Database, FirstStartCreatesDirectoryFileAndSchema) {
+  TempDir tmp;
+  auto dir = tmp / "a/b/com.pavonix.app";
+  auto pool = init_db(dir);
+  ASSERT_TRUE(pool) << pool.error().message;
+  EXPECT_TRUE(std::filesystem::exists(dir / "pavonix.db"));
+  EXPECT_EQ(schema_of(**pool),
+            (std::vector<std::string>{"table conversations", "index idx_messages_conversation",
+                                      "table messages", "table settings", "table skills"}));
+  // Every table starts empty.
+  auto rows = (*pool)->fetch_one<std::int64_t>(
+      "SELECT (SELECT count(*) FROM settings) + (SELECT count(*) FROM skills) + "
+      "(SELECT count(*) FROM conversations) + (SELECT count(*) FROM messages)",
+      {}, [](const Row& r) { return r.integer(0); });
+  EXPECT_EQ(rows.value_or(-1), 0);
+}
+
+TEST(Database, SecondStartKeepsRowsAndSchema) {
+  TempDir tmp;
+  {
+    auto pool = init_db(tmp.path());
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE((*pool)->execute("INSERT INTO settings (key, value) VALUES ('model', 'm')"));
+  }
+  auto pool = init_db(tmp.path());
+  ASSERT_TRUE(pool) << pool.error().message;
+  auto value = (*pool)->fetch_one<std::string>("SELECT value FROM settings WHERE key = 'model'", {},
+                                               [](const Row& r) { return r.text_or_empty(0); });
+  EXPECT_EQ(value.value_or(""), "m");
+  EXPECT_EQ(schema_of(**pool).size(), 5u);
+}
+
+TEST(Database, OpenFailuresCarryTheDatabaseText) {
+  TempDir tmp;
+  // A file that is not a database.
+  test::write_file_bytes(tmp / "pavonix.db", std::string(4096, 'x'));
+  auto not_db = init_db(tmp.path());
+  ASSERT_FALSE(not_db);
+  EXPECT_EQ(not_db.error().message,
+            "error returned from database: (code: 26) file is not a database");
+
+  // A plain file where the data directory should be.
+  test::write_file_bytes(tmp / "plain", "x");
+  auto no_dir = init_db(tmp / "plain");
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().message,
+            "error returned from database: (code: 14) unable to open database file");
+}
+
+TEST(Database, ForeignKeysAndBusyTimeoutHoldOnEveryConnection) {
+  TempDir tmp;
+  auto pool = init_db(tmp.path());
+  ASSERT_TRUE(pool);
+  // Hold two connections at once so both the first and a newly opened one are checked.
+  auto a = (*pool)->acquire();
+  auto b = (*pool)->acquire();
+  ASSERT_TRUE(a && b);
+  for (auto* conn : {&*a, &*b}) {
+    std::vector<std::int64_t> settings;
+    for (const char* pragma : {"PRAGMA foreign_keys", "PRAGMA busy_timeout"}) {
+      ASSERT_TRUE(
+          (*conn)->query(pragma, {}, [&](const Row& r) { settings.push_back(r.integer(0)); }));
+    }
+    EXPECT_EQ(settings, (std::vector<std::int64_t>{1, 5000}));
+    auto orphan = (*conn)->execute(
+        "INSERT INTO messages (id, conversation_id, role) VALUES ('m', 'missing', 'user')");
+    ASSERT_FALSE(orphan);
+    EXPECT_EQ(orphan.error().message,
+              "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+  }
+}
+
+TEST(Database, FailedStatementLeavesEarlierOnesCommitted) {
+  TempDir tmp;
+  auto pool = init_db(tmp.path());
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE((*pool)->execute("INSERT INTO settings (key, value) VALUES ('a', '1')"));
+  auto dup = (*pool)->execute("INSERT INTO settings (key, value) VALUES ('a', '2')");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message,
+            "error returned from database: (code: 1555) UNIQUE constraint failed: settings.key");
+  auto value = (*pool)->fetch_one<std::string>("SELECT value FROM settings WHERE key = 'a'", {},
+                                               [](const Row& r) { return r.text_or_empty(0); });
+  EXPECT_EQ(value.value_or(""), "1");
+}
+
+TEST(Pool, FiveConnectionsWorkAtOnceAndASixthWaitsItsTurn) {
+  TempDir tmp;
+  auto opened = init_db(tmp.path());
+  ASSERT_TRUE(opened);
+  auto pool = *opened;
+
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 5; ++i) {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn) << conn.error().message;
+    // Each of the five can run a statement while the others are out.
+    ASSERT_TRUE((*conn)->execute("SELECT 1"));
+    held.push_back(std::move(*conn));
+  }
+  EXPECT_EQ(pool->open_connections(), 5u);
+
+  // Two more requests queue up; the first in line is served first.
+  std::vector<int> served;
+  std::mutex served_mutex;
+  auto served_now = [&] {
+    std::lock_guard lock(served_mutex);
+    return served;
+  };
+  std::atomic<bool> let_go{false};
+  auto request = [&](int who) {
+    auto conn = pool->acquire();
+    if (!conn) return;
+    {
+      std::lock_guard lock(served_mutex);
+      served.push_back(who);
+    }
+    // Keep it, so the second waiter needs a second release by the test.
+    wait_until([&] { return let_go.load(); });
+  };
+  {
+    std::jthread first(request, 1);
+    wait_until([&] { return pool->waiting() == 1; });
+    std::jthread second(request, 2);
+    wait_until([&] { return pool->waiting() == 2; });
+
+    held.pop_back();  // returns one connection: it goes to the first in line
+    wait_until([&] { return served_now().size() == 1; });
+    EXPECT_EQ(pool->waiting(), 1u);
+    held.pop_back();
+    wait_until([&] { return served_now().size() == 2; });
+    let_go = true;
+  }
+  EXPECT_EQ(served, (std::vector<int>{1, 2}));
+  EXPECT_EQ(pool->open_connections(), 5u);  // never more than five
+}
+
+TEST(Pool, GivesUpWhenNoConnectionIsReturnedInTime) {
+  TempDir tmp;
+  PoolOptions options;
+  options.acquire_timeout = std::chrono::milliseconds(20);
+  auto pool = init_db(tmp.path(), options);
+  ASSERT_TRUE(pool);
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 5; ++i) held.push_back(std::move(*(*pool)->acquire()));
+  auto sixth = (*pool)->acquire();
+  ASSERT_FALSE(sixth);
+  EXPECT_EQ(sixth.error().message, "pool timed out while waiting for an open connection");
+  EXPECT_EQ((*pool)->waiting(), 0u);
+  EXPECT_EQ(PoolOptions{}.acquire_timeout, std::chrono::seconds(30));
+}
+
+TEST(Pool, ExpiredConnectionsAreClosedInsteadOfReused) {
+  TempDir tmp;
+  PoolOptions options;
+  options.max_lifetime = std::chrono::milliseconds(0);
+  auto pool = init_db(tmp.path(), options);
+  ASSERT_TRUE(pool);
+  {
+    auto conn = (*pool)->acquire();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ((*pool)->open_connections(), 1u);
+  }
+  // Past its lifetime, the returned connection was closed rather than kept.
+  EXPECT_EQ((*pool)->open_connections(), 0u);
+  EXPECT_TRUE((*pool)->execute("SELECT 1"));  // and a new one opens on demand
+}
+
+}  // namespace
+}  // namespace pavonix::storage

@@ -1,0 +1,237 @@
+#include "storage/skill_repo.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace pavonix::storage {
+namespace {
+
+using platform::Json;
+using platform::JsonDocument;
+
+class SkillStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = init_db(tmp_.path());
+    ASSERT_TRUE(opened) << opened.error().message;
+    pool_ = *opened;
+  }
+
+  Result<CreateSkillInput> create_input(const std::string& json) {
+    return platform::read_json(json, read_create_skill_input);
+  }
+  Result<UpdateSkillInput> update_input(const std::string& json) {
+    return platform::read_json(json, read_update_skill_input);
+  }
+  Skill create(const std::string& json) {
+    auto input = create_input(json);
+    EXPECT_TRUE(input) << input.error().message;
+    auto skill = create_skill(*pool_, *input);
+    EXPECT_TRUE(skill) << skill.error().message;
+    return *skill;
+  }
+  Skill update(const std::string& id, const std::string& json) {
+    auto input = update_input(json);
+    EXPECT_TRUE(input) << input.error().message;
+    auto skill = update_skill(*pool_, id, *input);
+    EXPECT_TRUE(skill) << skill.error().message;
+    return *skill;
+  }
+  // Ages every row by a day, so a later update is strictly newer within the same second.
+  void age_rows() {
+    ASSERT_TRUE(
+        pool_->execute("UPDATE skills SET created_at = datetime(created_at, '-1 day'), "
+                       "updated_at = datetime(updated_at, '-1 day')"));
+  }
+
+  test::TempDir tmp_;
+  DbPool pool_;
+};
+
+constexpr const char* kMinimal =
+    R"({"name":"Weather","description":"d","systemPrompt":"p","tools":[]})";
+
+TEST_F(SkillStore, CreatedSkillComesBackAsStored) {
+  Skill skill = create(R"({"name":"Files","description":"Reads files","system_prompt":"Be careful",
+    "tools":[{"name":"x","description":"d","tool_type":"shell","parameters":{}}]})");
+  EXPECT_EQ(skill.id.size(), 36u);
+  EXPECT_EQ(skill.version, 1);
+  EXPECT_EQ(skill.created_at, skill.updated_at);
+  EXPECT_EQ(skill.system_prompt, "Be careful");
+  EXPECT_TRUE(skill.tags.empty());
+  EXPECT_FALSE(skill.parameters);
+  // Both spellings read; the written form uses the camel-case names and a null "defaults".
+  OrderedJson json = to_json(skill);
+  EXPECT_EQ(
+      platform::to_compact(json["tools"]),
+      R"([{"name":"x","description":"d","toolType":"shell","parameters":{},"defaults":null}])");
+  EXPECT_EQ(json["parameters"], nullptr);
+  EXPECT_EQ(platform::to_compact(json["tags"]), "[]");
+  std::vector<std::string> keys;
+  for (auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "name", "description", "version", "systemPrompt",
+                                      "tools", "parameters", "tags", "createdAt", "updatedAt"}));
+  auto again = get_skill(*pool_, skill.id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, skill);
+
+  // The columns hold compact JSON; creation without tags stores NULL.
+  auto columns = pool_->fetch_one<std::string>(
+      "SELECT tools_json || '|' || ifnull(parameters_json, 'NULL') || '|' || "
+      "ifnull(tags_json, 'NULL') FROM skills",
+      {}, [](const Row& r) { return r.text_or_empty(0); });
+  EXPECT_EQ(
+      columns.value_or(""),
+      R"([{"name":"x","description":"d","toolType":"shell","parameters":{},"defaults":null}]|NULL|NULL)");
+}
+
+TEST_F(SkillStore, InputReadingRefusesMalformedRecords) {
+  struct Case {
+    const char* json;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"description":"d","systemPrompt":"p","tools":[]})", "missing field `name`"},
+      {R"({"name":"n","description":"d","tools":[]})", "missing field `systemPrompt`"},
+      {R"({"name":"n","description":"d","systemPrompt":"p"})", "missing field `tools`"},
+      {R"({"name":"n","description":"d","systemPrompt":"p","system_prompt":"q","tools":[]})",
+       "duplicate field `systemPrompt`"},
+      {R"({"name":"n","name":"m","description":"d","systemPrompt":"p","tools":[]})",
+       "duplicate field `name`"},
+      // A tool without parameters fails the whole input.
+      {R"({"name":"n","description":"d","systemPrompt":"p","tools":[{"name":"t","description":"d","toolType":"shell"}]})",
+       "missing field `parameters`"},
+      {R"({"name":"n","description":"d","systemPrompt":"p","tools":[{"name":"t","description":"d","toolType":"a","tool_type":"b","parameters":{}}]})",
+       "duplicate field `toolType`"},
+      {R"({"name":"n","description":"d","systemPrompt":"p","tools":[],"tags":"x"})",
+       "invalid type: string \"x\", expected a sequence"},
+      {R"({"name":"n","description":"d","systemPrompt":"p","tools":[],"tags":[1]})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"name":"n","description":"d","systemPrompt":"p","tools":{}})",
+       "invalid type: map, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    auto input = create_input(c.json);
+    ASSERT_FALSE(input) << c.json;
+    EXPECT_EQ(input.error().message, c.message) << c.json;
+  }
+  // Updates accept only the camel-case "systemPrompt"; "system_prompt" is an unknown key.
+  auto update = update_input(R"({"system_prompt":"q","name":null})");
+  ASSERT_TRUE(update);
+  EXPECT_FALSE(update->system_prompt);
+  EXPECT_FALSE(update->name);
+  EXPECT_EQ(update_input(R"({"tags":[],"tags":[]})").error().message, "duplicate field `tags`");
+}
+
+TEST_F(SkillStore, UpdatesMergeFieldsAndRaiseTheVersion) {
+  Skill created = create(
+      R"({"name":"A","description":"d","systemPrompt":"p","tools":[],"parameters":{"k":1},"tags":["x","y"]})");
+  age_rows();
+  auto aged = get_skill(*pool_, created.id);
+  ASSERT_TRUE(aged);
+
+  // An empty update changes nothing but the version and the update time.
+  Skill same = update(created.id, "{}");
+  EXPECT_EQ(same.version, 2);
+  EXPECT_NE(same.updated_at, aged->updated_at);
+  EXPECT_EQ(same.created_at, aged->created_at);
+  EXPECT_EQ(same.tags, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(same.parameters, Json::parse(R"({"k":1})"));
+
+  // Null keeps the stored value (parameters cannot be removed); [] empties the tags.
+  Skill nulls = update(created.id, R"({"tags":null,"parameters":null,"name":null})");
+  EXPECT_EQ(nulls.version, 3);
+  EXPECT_EQ(nulls.tags, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(nulls.parameters, Json::parse(R"({"k":1})"));
+  EXPECT_EQ(nulls.name, "A");
+
+  Skill emptied = update(created.id,
+                         R"({"tags":[],"name":"B","tools":[{"name":"t","description":"d",
+                             "toolType":"http","parameters":null,"defaults":{"method":"GET"}}]})");
+  EXPECT_EQ(emptied.version, 4);
+  EXPECT_TRUE(emptied.tags.empty());
+  EXPECT_EQ(emptied.name, "B");
+  ASSERT_EQ(emptied.tools.size(), 1u);
+  EXPECT_EQ(emptied.tools[0].parameters, nullptr);
+  EXPECT_EQ(emptied.tools[0].defaults, Json::parse(R"({"method":"GET"})"));
+  auto tags_json = pool_->fetch_one<std::string>("SELECT tags_json FROM skills", {},
+                                                 [](const Row& r) { return r.text_or_empty(0); });
+  EXPECT_EQ(tags_json.value_or(""), "[]");
+}
+
+TEST_F(SkillStore, NameClashesAndMissingIdsFailWithTheDatabaseTexts) {
+  Skill a = create(kMinimal);
+  auto input = create_input(kMinimal);
+  auto dup = create_skill(*pool_, *input);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message,
+            "error returned from database: (code: 2067) UNIQUE constraint failed: skills.name");
+
+  Skill b = create(R"({"name":"Other","description":"d","systemPrompt":"p","tools":[]})");
+  auto rename = update_skill(*pool_, b.id, *update_input(R"({"name":"Weather"})"));
+  ASSERT_FALSE(rename);
+  EXPECT_EQ(rename.error().message,
+            "error returned from database: (code: 2067) UNIQUE constraint failed: skills.name");
+  EXPECT_EQ(get_skill(*pool_, b.id)->version, 1);  // nothing written
+
+  const char* kNoRows = "no rows returned by a query that expected to return at least one row";
+  EXPECT_EQ(get_skill(*pool_, "nope").error().message, kNoRows);
+  EXPECT_EQ(update_skill(*pool_, "nope", UpdateSkillInput{}).error().message, kNoRows);
+
+  // Deleting a missing id is no error; deleting a real one removes only it.
+  EXPECT_TRUE(delete_skill(*pool_, "nope"));
+  EXPECT_TRUE(delete_skill(*pool_, a.id));
+  auto left = list_skills(*pool_);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].id, b.id);
+}
+
+TEST_F(SkillStore, ListsMostRecentlyUpdatedFirst) {
+  Skill first = create(kMinimal);
+  age_rows();
+  Skill second = create(R"({"name":"Second","description":"d","systemPrompt":"p","tools":[]})");
+  auto listed = list_skills(*pool_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, second.id);
+  EXPECT_EQ((*listed)[1].id, first.id);
+
+  age_rows();
+  update(first.id, "{}");
+  auto after = load_all_skills(*pool_);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)[0].id, first.id);
+}
+
+TEST_F(SkillStore, DamagedJsonColumnsLoadAsEmpty) {
+  Skill skill = create(R"({"name":"A","description":"d","systemPrompt":"p",
+      "tools":[{"name":"t","description":"d","toolType":"shell","parameters":{}}],
+      "parameters":{"a":1},"tags":["x"]})");
+  struct Case {
+    const char* tools_json;
+    const char* parameters_json;
+    const char* tags_json;
+  };
+  const Case cases[] = {
+      {"not json", "{", "nope"},
+      {R"({"name":"t"})", "[1,", R"({"a":1})"},    // not an array; unterminated
+      {R"([{"name":"t"}])", "1 2", R"([1,"x"])"},  // a tool missing members; a non-string tag
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(pool_->execute(
+        "UPDATE skills SET tools_json = ?, parameters_json = ?, tags_json = ? WHERE id = ?",
+        {c.tools_json, c.parameters_json, c.tags_json, skill.id}));
+    auto loaded = get_skill(*pool_, skill.id);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_TRUE(loaded->tools.empty()) << c.tools_json;
+    EXPECT_FALSE(loaded->parameters) << c.parameters_json;
+    EXPECT_TRUE(loaded->tags.empty()) << c.tags_json;
+    EXPECT_EQ(loaded->name, "A");
+  }
+}
+
+}  // namespace
+}  // namespace pavonix::storage
