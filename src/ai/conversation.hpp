@@ -1,0 +1,38 @@
+// The model's view of one chat turn: the system message followed by the conversation, trimmed
+// by count so that a long conversation does not grow the request without limit.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai/client.hpp"
+
+namespace pavonix::ai {
+
+class ConversationContext {
+ public:
+  // A context holding one message: the system message with `system_prompt`.
+  ConversationContext(std::string system_prompt, std::size_t max_messages);
+
+  // Append a user message or an assistant answer, then trim.
+  void add_user_message(std::string text);
+  void add_assistant_message(std::string text);
+  // Append an assistant tool request or a tool result without trimming, so that a round of tool
+  // calls stays whole until the next user message or answer.
+  void add_assistant_tool_calls(std::optional<std::string> text, std::vector<ToolCall> calls);
+  void add_tool_result(std::string tool_call_id, std::string result);
+
+  // Keeps the first message and the last `max_messages` after it. Counts messages only: an
+  // assistant tool request and its results may be separated.
+  void trim();
+
+  // In conversation order; the first is the system message. Owners may append stored history
+  // directly (such appends do not trim).
+  std::vector<ChatMessage> messages;
+  // How many messages after the first one trimming keeps.
+  std::size_t max_messages;
+};
+
+}  // namespace pavonix::ai

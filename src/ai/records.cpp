@@ -1,0 +1,177 @@
+// The JSON forms of the chat-completions records: what requests carry, what responses bring
+// back, and the stored form of an answer's tool calls.
+#include <utility>
+
+#include "ai/client.hpp"
+
+namespace pavonix::ai {
+
+namespace {
+
+using platform::JsonDocument;
+using platform::JsonObject;
+using platform::JsonValue;
+using platform::OrderedJson;
+
+// ---- writing ----
+
+Json function_call_json(const FunctionCall& function) {
+  return Json{{"arguments", function.arguments}, {"name", function.name}};
+}
+
+OrderedJson stored_tool_call(const ToolCall& call) {
+  OrderedJson function = OrderedJson::object();
+  function["name"] = call.function.name;
+  function["arguments"] = call.function.arguments;
+  OrderedJson out = OrderedJson::object();
+  out["id"] = call.id;
+  out["type"] = call.type;
+  out["function"] = std::move(function);
+  return out;
+}
+
+// ---- reading ----
+
+Result<FunctionCall> read_function_call(const JsonValue& value) {
+  auto obj = PAVONIX_TRY(value.object("struct FunctionCall"));
+  FunctionCall function;
+  function.name = PAVONIX_TRY(obj.required_string("name"));
+  function.arguments = PAVONIX_TRY(obj.required_string("arguments"));
+  return function;
+}
+
+Result<ToolCall> read_tool_call(const JsonValue& value) {
+  auto obj = PAVONIX_TRY(value.object("struct ToolCall"));
+  ToolCall call;
+  call.id = PAVONIX_TRY(obj.required_string("id"));
+  call.type = PAVONIX_TRY(obj.required_string("type"));
+  call.function = PAVONIX_TRY(read_function_call(PAVONIX_TRY(obj.required("function"))));
+  return call;
+}
+
+Result<std::vector<ToolCall>> read_tool_call_list(const JsonValue& value) {
+  auto items = PAVONIX_TRY(value.array());
+  std::vector<ToolCall> calls;
+  calls.reserve(items.size());
+  for (const auto& item : items) calls.push_back(PAVONIX_TRY(read_tool_call(item)));
+  return calls;
+}
+
+Result<ResponseMessage> read_response_message(const JsonValue& value) {
+  auto obj = PAVONIX_TRY(value.object("struct ResponseMessage"));
+  ResponseMessage message;
+  message.content = PAVONIX_TRY(obj.optional_string("content"));
+  if (auto calls = PAVONIX_TRY(obj.optional("tool_calls"))) {
+    message.tool_calls = PAVONIX_TRY(read_tool_call_list(*calls));
+  }
+  return message;
+}
+
+Result<Choice> read_choice(const JsonValue& value) {
+  auto obj = PAVONIX_TRY(value.object("struct Choice"));
+  Choice choice;
+  choice.message = PAVONIX_TRY(read_response_message(PAVONIX_TRY(obj.required("message"))));
+  return choice;
+}
+
+Result<ChatCompletionResponse> read_response(const JsonValue& value) {
+  auto obj = PAVONIX_TRY(value.object("struct ChatCompletionResponse"));
+  auto items = PAVONIX_TRY(PAVONIX_TRY(obj.required("choices")).array());
+  ChatCompletionResponse response;
+  response.choices.reserve(items.size());
+  for (const auto& item : items) response.choices.push_back(PAVONIX_TRY(read_choice(item)));
+  return response;
+}
+
+Result<StreamFunctionCall> read_stream_function_call(const JsonValue& value) {
+  auto obj = PAVONIX_TRY(value.object("struct StreamFunctionCall"));
+  StreamFunctionCall function;
+  function.name = PAVONIX_TRY(obj.optional_string("name"));
+  function.arguments = PAVONIX_TRY(obj.optional_string("arguments"));
+  return function;
+}
+
+Result<StreamToolCall> read_stream_tool_call(const JsonValue& value) {
+  auto obj = PAVONIX_TRY(value.object("struct StreamToolCall"));
+  StreamToolCall piece;
+  piece.index = PAVONIX_TRY(PAVONIX_TRY(obj.required("index")).u64());
+  piece.id = PAVONIX_TRY(obj.optional_string("id"));
+  if (auto function = PAVONIX_TRY(obj.optional("function"))) {
+    piece.function = PAVONIX_TRY(read_stream_function_call(*function));
+  }
+  return piece;
+}
+
+Result<StreamDelta> read_stream_delta(const JsonValue& value) {
+  auto obj = PAVONIX_TRY(value.object("struct StreamDelta"));
+  StreamDelta delta;
+  delta.content = PAVONIX_TRY(obj.optional_string("content"));
+  if (auto pieces = PAVONIX_TRY(obj.optional("tool_calls"))) {
+    auto items = PAVONIX_TRY(pieces->array());
+    auto& calls = delta.tool_calls.emplace();
+    calls.reserve(items.size());
+    for (const auto& item : items) calls.push_back(PAVONIX_TRY(read_stream_tool_call(item)));
+  }
+  return delta;
+}
+
+Result<StreamChunk> read_chunk(const JsonValue& value) {
+  auto obj = PAVONIX_TRY(value.object("struct StreamChunk"));
+  auto items = PAVONIX_TRY(PAVONIX_TRY(obj.required("choices")).array());
+  StreamChunk chunk;
+  chunk.choices.reserve(items.size());
+  for (const auto& item : items) {
+    auto choice = PAVONIX_TRY(item.object("struct StreamChoice"));
+    chunk.choices.push_back(
+        StreamChoice{PAVONIX_TRY(read_stream_delta(PAVONIX_TRY(choice.required("delta"))))});
+  }
+  return chunk;
+}
+
+}  // namespace
+
+Json to_json(const ToolCall& call) {
+  return Json{
+      {"function", function_call_json(call.function)}, {"id", call.id}, {"type", call.type}};
+}
+
+Json to_json(const ChatMessage& message) {
+  Json out = Json::object();
+  out["role"] = message.role;
+  out["content"] = message.content ? Json(*message.content) : Json(nullptr);
+  if (message.tool_calls) {
+    Json calls = Json::array();
+    for (const auto& call : *message.tool_calls) calls.push_back(to_json(call));
+    out["tool_calls"] = std::move(calls);
+  }
+  if (message.tool_call_id) out["tool_call_id"] = *message.tool_call_id;
+  return out;
+}
+
+Json to_json(const ToolDef& def) {
+  Json function = Json::object();
+  function["name"] = def.function.name;
+  function["description"] = def.function.description;
+  function["parameters"] = def.function.parameters;
+  return Json{{"function", std::move(function)}, {"type", def.type}};
+}
+
+std::string tool_calls_to_stored_json(const std::vector<ToolCall>& calls) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& call : calls) list.push_back(stored_tool_call(call));
+  return platform::to_compact(list);
+}
+
+Result<std::vector<ToolCall>> read_tool_calls(std::string_view text) {
+  return platform::read_json(text, read_tool_call_list);
+}
+
+Result<ChatCompletionResponse> read_chat_completion_response(std::string_view text) {
+  return platform::read_json(text, read_response);
+}
+
+Result<StreamChunk> read_stream_chunk(std::string_view text) {
+  return platform::read_json(text, read_chunk);
+}
+
+}  // namespace pavonix::ai

@@ -1,0 +1,197 @@
+// Events are written straight into a string: a turn can send hundreds of thousands of token
+// events a second, and building a JSON value for each would cost more than the text itself.
+#include "ai/streaming.hpp"
+
+#include <cstddef>
+#include <type_traits>
+
+namespace pavonix::ai {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool is_continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+
+// The length of the UTF-8 sequence at `p` when it is well formed (positive), or, when it is not,
+// the negated length of its longest well-formed start (at least one byte), which is replaced by
+// one U+FFFD. This is the replacement rule of the Unicode standard, the same that nlohmann's
+// writer applies.
+int utf8_sequence(const unsigned char* p, std::size_t size) {
+  const unsigned char lead = p[0];
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // range of the second byte; later bytes take 80..BF
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    return -1;
+  }
+  if (size < 2 || p[1] < low || p[1] > high) return -1;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (k >= size || !is_continuation(p[k])) return -static_cast<int>(k);
+  }
+  return static_cast<int>(length);
+}
+
+void append_control_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\b':
+      out += "\\b";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default: {
+      constexpr char kHex[] = "0123456789abcdef";
+      const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escaped, sizeof escaped);
+    }
+  }
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out += '"';
+  out += name;
+  out += "\":";
+  append_json_string(out, value);
+}
+
+void append_field(std::string& out, std::string_view name, const std::vector<std::string>& list) {
+  out += '"';
+  out += name;
+  out += "\":[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    append_json_string(out, list[i]);
+  }
+  out += ']';
+}
+
+// Writes the members of "data" in the variant's field order.
+template <class Event>
+void append_data(std::string& out, const Event& e) {
+  using T = std::decay_t<Event>;
+  if constexpr (std::is_same_v<T, event::Token>) {
+    append_field(out, "text", e.text);
+  } else if constexpr (std::is_same_v<T, event::ToolCallStart>) {
+    append_field(out, "id", e.id);
+    out += ',';
+    append_field(out, "name", e.name);
+  } else if constexpr (std::is_same_v<T, event::ToolCallArg>) {
+    append_field(out, "id", e.id);
+    out += ',';
+    append_field(out, "chunk", e.chunk);
+  } else if constexpr (std::is_same_v<T, event::ToolCallComplete>) {
+    append_field(out, "id", e.id);
+  } else if constexpr (std::is_same_v<T, event::ToolResult>) {
+    append_field(out, "id", e.id);
+    out += ',';
+    append_field(out, "result", e.result);
+  } else if constexpr (std::is_same_v<T, event::SkillsMatched>) {
+    append_field(out, "skills", e.skills);
+  } else if constexpr (std::is_same_v<T, event::SkillCreated>) {
+    append_field(out, "name", e.name);
+  } else if constexpr (std::is_same_v<T, event::Error>) {
+    append_field(out, "message", e.message);
+  } else {
+    static_assert(std::is_same_v<T, event::Done>, "every event writes its data");
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  out.reserve(out.size() + size + 2);
+  out += '"';
+  std::size_t raw_from = 0;  // start of the bytes that are copied unchanged
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char c = bytes[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const int length = utf8_sequence(bytes + i, size - i);
+      if (length > 0) {
+        i += static_cast<std::size_t>(length);
+        continue;
+      }
+      out.append(text.data() + raw_from, i - raw_from);
+      out += kReplacement;
+      i += static_cast<std::size_t>(-length);
+      raw_from = i;
+      continue;
+    }
+    out.append(text.data() + raw_from, i - raw_from);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      append_control_escape(out, c);
+    }
+    ++i;
+    raw_from = i;
+  }
+  out.append(text.data() + raw_from, size - raw_from);
+  out += '"';
+}
+
+std::string_view tag_of(const StreamEvent& event) {
+  return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::tag; }, event);
+}
+
+void append_json_text(std::string& out, const StreamEvent& event) {
+  std::visit(
+      [&out](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        out += "{\"event\":\"";
+        out += T::tag;
+        if constexpr (std::is_same_v<T, event::Done>) {
+          out += "\"}";
+        } else {
+          out += "\",\"data\":{";
+          append_data(out, e);
+          out += "}}";
+        }
+      },
+      event);
+}
+
+std::string to_json_text(const StreamEvent& event) {
+  std::string out;
+  append_json_text(out, event);
+  return out;
+}
+
+void send_event(EventChannel& channel, const StreamEvent& event) noexcept {
+  try {
+    static_cast<void>(channel.send(event));
+  } catch (...) {
+    // A channel that cannot deliver drops the event; the turn goes on.
+  }
+}
+
+}  // namespace pavonix::ai

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "ai/conversation.hpp"
+
+namespace pavonix::ai {
+namespace {
+
+// The chat engine's limit.
+constexpr std::size_t kLimit = 50;
+
+// A context with the system message and `count` further user messages "m0", "m1", ...,
+// appended directly the way stored history is loaded (without trimming).
+ConversationContext context_with(std::size_t count, std::size_t max_messages = kLimit) {
+  ConversationContext context("sys", max_messages);
+  for (std::size_t i = 0; i < count; ++i) {
+    context.messages.push_back(ChatMessage::user("m" + std::to_string(i)));
+  }
+  return context;
+}
+
+TEST(ConversationContext, StartsWithTheSystemMessageOnly) {
+  ConversationContext context("You are helpful.", kLimit);
+  EXPECT_EQ(context.max_messages, kLimit);
+  ASSERT_EQ(context.messages.size(), 1u);
+  EXPECT_EQ(context.messages[0], (ChatMessage{"system", "You are helpful.", {}, {}}));
+}
+
+TEST(ConversationContext, AppendsMessagesOfTheirShapes) {
+  ConversationContext context("sys", kLimit);
+  const std::vector<ToolCall> calls = {{"c1", "function", {"ls", "{}"}}};
+  context.add_user_message("hi");
+  context.add_assistant_tool_calls(std::nullopt, calls);
+  context.add_assistant_tool_calls("Checking.", {});
+  context.add_tool_result("c1", "a.txt");
+  context.add_assistant_message("Done.");
+  const std::vector<ChatMessage> expected = {
+      {"system", "sys", {}, {}},
+      {"user", "hi", {}, {}},
+      {"assistant", std::nullopt, calls, {}},
+      {"assistant", "Checking.", std::vector<ToolCall>{}, {}},
+      {"tool", "a.txt", {}, "c1"},
+      {"assistant", "Done.", {}, {}},
+  };
+  EXPECT_EQ(context.messages, expected);
+}
+
+TEST(ConversationContext, UserAndAssistantMessagesTrimToTheLimit) {
+  using Add = std::function<void(ConversationContext&)>;
+  const std::pair<const char*, Add> adds[] = {
+      {"user", [](ConversationContext& c) { c.add_user_message("new"); }},
+      {"assistant", [](ConversationContext& c) { c.add_assistant_message("new"); }},
+  };
+  for (const auto& [name, add] : adds) {
+    // 50 further messages after the append: left alone.
+    auto full = context_with(kLimit - 1);
+    add(full);
+    ASSERT_EQ(full.messages.size(), kLimit + 1) << name;
+    EXPECT_EQ(full.messages[1].content, "m0") << name;
+
+    // 51 further messages after the append: the oldest one goes, the system message stays.
+    auto over = context_with(kLimit);
+    add(over);
+    ASSERT_EQ(over.messages.size(), kLimit + 1) << name;
+    EXPECT_EQ(over.messages[0].role, "system") << name;
+    EXPECT_EQ(over.messages[0].content, "sys") << name;
+    EXPECT_EQ(over.messages[1].content, "m1") << name;
+    EXPECT_EQ(over.messages[kLimit - 1].content, "m49") << name;
+    EXPECT_EQ(over.messages[kLimit].content, "new") << name;
+  }
+}
+
+TEST(ConversationContext, LongLoadedHistoryIsTrimmedByTheNextUserMessage) {
+  auto context = context_with(120);
+  context.add_user_message("now");
+  ASSERT_EQ(context.messages.size(), kLimit + 1);
+  EXPECT_EQ(context.messages[0].content, "sys");
+  EXPECT_EQ(context.messages[1].content, "m71");
+  EXPECT_EQ(context.messages.back().content, "now");
+}
+
+TEST(ConversationContext, ToolRoundsNeverTrim) {
+  auto context = context_with(kLimit);
+  for (int round = 0; round < 3; ++round) {
+    context.add_assistant_tool_calls(std::nullopt, {{"c", "function", {"ls", "{}"}}});
+    context.add_tool_result("c", "ok");
+  }
+  EXPECT_EQ(context.messages.size(), kLimit + 1 + 6);
+
+  // The next answer trims; the pair sequence is not repaired, so the message after the system
+  // message may be a tool result.
+  context.add_assistant_message("answer");
+  ASSERT_EQ(context.messages.size(), kLimit + 1);
+  EXPECT_EQ(context.messages[1].role, "user");
+  EXPECT_EQ(context.messages[1].content, "m7");
+
+  // History m0..m47 and one tool round: 49 further user messages drop the 48 history messages
+  // and the tool request, and leave its result right after the system message.
+  auto cut = context_with(kLimit - 2);
+  cut.add_assistant_tool_calls(std::nullopt, {{"c", "function", {"ls", "{}"}}});
+  cut.add_tool_result("c", "ok");
+  for (std::size_t i = 0; i < kLimit - 1; ++i) cut.add_user_message("more");
+  ASSERT_EQ(cut.messages.size(), kLimit + 1);
+  EXPECT_EQ(cut.messages[1].role, "tool");
+  EXPECT_EQ(cut.messages[1].tool_call_id, "c");
+}
+
+TEST(ConversationContext, TrimEdgeLimits) {
+  // With no room, trimming keeps only the system message.
+  ConversationContext none("sys", 0);
+  none.add_user_message("a");
+  ASSERT_EQ(none.messages.size(), 1u);
+  EXPECT_EQ(none.messages[0].role, "system");
+  none.add_tool_result("c", "r");
+  none.trim();
+  EXPECT_EQ(none.messages.size(), 1u);
+
+  // A limit so large that "limit + 1" would overflow keeps everything.
+  auto huge = context_with(3, SIZE_MAX);
+  huge.trim();
+  EXPECT_EQ(huge.messages.size(), 4u);
+
+  // A list emptied by its owner stays empty rather than failing.
+  ConversationContext emptied("sys", 0);
+  emptied.messages.clear();
+  emptied.trim();
+  EXPECT_TRUE(emptied.messages.empty());
+}
+
+}  // namespace
+}  // namespace pavonix::ai

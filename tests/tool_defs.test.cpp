@@ -1,0 +1,135 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ai/tool_defs.hpp"
+#include "platform/build_target.hpp"
+
+namespace pavonix::ai {
+namespace {
+
+// The chat prompt for macOS on Apple silicon, written out in full.
+constexpr std::string_view kMacPrompt =
+    R"PROMPT(You are Pavonix AI, a helpful assistant that can learn and use skills to accomplish tasks.
+When you have tools available, use them proactively to help the user.
+Always explain what you're doing and show results clearly.
+
+System environment:
+- Operating System: macOS (aarch64)
+- When executing shell commands, always use commands compatible with macOS.
+- On macOS/Linux use bash/zsh shell commands (ls, cat, grep, etc.); on Windows use PowerShell or cmd commands (dir, type, findstr, etc.).
+- Use the correct path separator: "/" for macOS/Linux, "\\" for Windows.
+
+Formatting rules:
+- Use standard Markdown for text formatting.
+- For math formulas, you MUST use LaTeX syntax with dollar-sign delimiters:
+  - Inline math: $E = mc^2$
+  - Block/display math: $$\int_a^b f(x)\,dx = F(b) - F(a)$$
+- NEVER use Unicode math symbols (∫, ∑, π etc.) as plain text for formulas. Always wrap math in $ or $$ delimiters.
+- NEVER use HTML tags like <sub> or <sup> for math. Use LaTeX: $x_0$, $x^2$.
+- NEVER put math formulas or equations inside code blocks (```). Code blocks are ONLY for programming code. Math must ALWAYS use $...$ or $$...$$ delimiters.
+- For code, use fenced code blocks with language identifier.)PROMPT";
+
+storage::SkillTool tool(const std::string& name, Json parameters) {
+  return storage::SkillTool{name, "desc of " + name, "shell", std::move(parameters),
+                            Json{{"command", "ls"}}};
+}
+
+storage::Skill skill(std::string name, std::string prompt,
+                     std::vector<storage::SkillTool> tools = {}) {
+  storage::Skill s;
+  s.id = "id-" + name;
+  s.name = std::move(name);
+  s.description = "about " + s.name;
+  s.system_prompt = std::move(prompt);
+  s.tools = std::move(tools);
+  return s;
+}
+
+TEST(ToolDefs, ChatBasePromptIsExact) {
+  EXPECT_EQ(chat_base_prompt("macOS", "aarch64"), kMacPrompt);
+
+  const std::string prompt = chat_base_prompt("macOS", "aarch64");
+  EXPECT_EQ(std::count(prompt.begin(), prompt.end(), '\n'), 18);  // 19 lines, no final LF
+  // The three symbols, by their code points' UTF-8 bytes.
+  EXPECT_NE(prompt.find("(\xE2\x88\xAB, \xE2\x88\x91, \xCF\x80 etc.)"), std::string::npos);
+  EXPECT_NE(prompt.find("separator: \"/\" for macOS/Linux, \"\\\\\" for Windows."),
+            std::string::npos);
+  EXPECT_NE(prompt.find("$$\\int_a^b f(x)\\,dx = F(b) - F(a)$$\n"), std::string::npos);
+}
+
+TEST(ToolDefs, ChatBasePromptNamesTheSystemItRunsOn) {
+  const std::string linux_prompt = chat_base_prompt("Linux", "x86_64");
+  EXPECT_NE(linux_prompt.find("\n- Operating System: Linux (x86_64)\n"), std::string::npos);
+  EXPECT_NE(linux_prompt.find("always use commands compatible with Linux.\n"), std::string::npos);
+  EXPECT_EQ(linux_prompt.find("macOS ("), std::string::npos);
+
+  // The program's own prompt is the macOS text with this build's names in their two places.
+  std::string expected(kMacPrompt);
+  const auto replace = [&expected](std::string_view from, const std::string& to) {
+    const auto at = expected.find(from);
+    ASSERT_NE(at, std::string::npos);
+    expected.replace(at, from.size(), to);
+  };
+  replace("macOS (aarch64)",
+          fmt::format("{} ({})", platform::os_display_name(), platform::arch_name()));
+  replace("compatible with macOS.",
+          fmt::format("compatible with {}.", platform::os_display_name()));
+  EXPECT_EQ(default_chat_base_prompt(), expected);
+}
+
+TEST(ToolDefs, SystemPromptSections) {
+  const std::string base = "Base.";
+  struct Case {
+    const char* why;
+    std::vector<storage::Skill> skills;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no skills: the base unchanged", {}, "Base."},
+      {"one skill", {skill("N", "P")}, "Base.\n\n# Active Skills\n\n## Skill: N\nP"},
+      {"two skills in the given order, separated by one blank line",
+       {skill("Zed", "Zp"), skill("Ann", "Ap\n")},
+       "Base.\n\n# Active Skills\n\n## Skill: Zed\nZp\n\n## Skill: Ann\nAp\n"},
+      {"empty prompt: the section ends with the LF after the name",
+       {skill("E", ""), skill("F", "Fp")},
+       "Base.\n\n# Active Skills\n\n## Skill: E\n\n\n## Skill: F\nFp"},
+      {"names and prompts inserted as stored",
+       {skill(" *x* ", "  {} \\n  ")},
+       "Base.\n\n# Active Skills\n\n## Skill:  *x* \n  {} \\n  "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_system_prompt(c.skills, base), c.expected) << c.why;
+  }
+  EXPECT_EQ(build_system_prompt({}, ""), "");
+}
+
+TEST(ToolDefs, ToolDefinitionsFollowTheSkills) {
+  const Json schema = {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}};
+  const std::vector<storage::Skill> skills = {
+      skill("A", "a", {tool("read", schema), tool("run", nullptr)}),
+      skill("B", "b"),  // no tools: a section in the prompt, no definitions
+      skill("C", "c", {tool("read", Json::array({1})), tool("get", "text")}),
+  };
+
+  const std::vector<ToolDef> expected = {
+      {"function", {"read", "desc of read", schema}},
+      {"function", {"run", "desc of run", nullptr}},
+      {"function", {"read", "desc of read", Json::array({1})}},  // same name kept
+      {"function", {"get", "desc of get", "text"}},
+  };
+  EXPECT_EQ(skills_to_tool_defs(skills), expected);
+  EXPECT_EQ(skill_to_tool_defs(skills[0]),
+            std::vector<ToolDef>(expected.begin(), expected.begin() + 2));
+  EXPECT_TRUE(skill_to_tool_defs(skills[1]).empty());
+  EXPECT_TRUE(skills_to_tool_defs({}).empty());
+
+  // Null parameters stay null on the wire; the tool's type and defaults are not shown.
+  EXPECT_EQ(platform::to_compact(to_json(expected[1])),
+            R"({"function":{"description":"desc of run","name":"run","parameters":null},)"
+            R"("type":"function"})");
+}
+
+}  // namespace
+}  // namespace pavonix::ai
