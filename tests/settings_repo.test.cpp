@@ -1,0 +1,286 @@
+#include "storage/settings_repo.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace pavonix::storage {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+using KeyValue = std::pair<std::string, std::string>;
+
+// Every log event at every level while it exists.
+class LogCapture {
+ public:
+  LogCapture() : previous_(spdlog::default_logger()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    auto logger = std::make_shared<spdlog::logger>("capture", sink);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+class SettingsRepo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = init_db(dir_.path());
+    ASSERT_TRUE(db) << db.error().message;
+    pool_ = *db;
+    credentials_ = platform::make_file_credential_store(dir_.path());
+  }
+
+  void insert_row(const std::string& key, const std::string& value) {
+    auto done = pool_->execute("INSERT INTO settings (key, value) VALUES (?, ?)", {key, value});
+    ASSERT_TRUE(done) << done.error().message;
+  }
+
+  std::vector<KeyValue> rows() {
+    auto all = pool_->fetch_all<KeyValue>(
+        "SELECT key, value FROM settings ORDER BY key", {},
+        [](const Row& row) { return KeyValue(row.text_or_empty(0), row.text_or_empty(1)); });
+    EXPECT_TRUE(all) << all.error().message;
+    return all.value_or(std::vector<KeyValue>{});
+  }
+
+  // The bytes of the database and of any journal beside it.
+  std::string database_bytes() {
+    std::string bytes;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().starts_with("pavonix.db")) {
+        bytes += test::read_file_bytes(entry.path());
+      }
+    }
+    return bytes;
+  }
+
+  AppSettings load() {
+    auto settings = load_settings(*pool_, *credentials_);
+    EXPECT_TRUE(settings) << settings.error().message;
+    return settings.value_or(AppSettings{});
+  }
+
+  void save(const AppSettings& settings) {
+    auto saved = save_settings(*pool_, *credentials_, settings);
+    ASSERT_TRUE(saved) << saved.error().message;
+  }
+
+  TempDir dir_;
+  DbPool pool_;
+  std::unique_ptr<platform::CredentialStore> credentials_;
+};
+
+TEST_F(SettingsRepo, LoadTakesStoredRowsOverDefaults) {
+  struct Case {
+    std::vector<KeyValue> stored;
+    AppSettings expected;
+  };
+  const AppSettings defaults;
+  const Case cases[] = {
+      {{}, defaults},
+      {{{"model", "gpt-4o-mini"}}, {defaults.api_base, "", "gpt-4o-mini"}},
+      // taken exactly as stored: empty texts and surrounding blanks included
+      {{{"api_base", ""}, {"model", " m "}}, {"", "", " m "}},
+      // rows of other keys are ignored
+      {{{"theme", "dark"}, {"API_BASE", "x"}}, defaults},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(pool_->execute("DELETE FROM settings"));
+    for (const auto& [key, value] : c.stored) insert_row(key, value);
+    EXPECT_EQ(load(), c.expected) << c.stored.size() << " rows";
+  }
+  EXPECT_EQ(AppSettings{}, (AppSettings{"https://api.openai.com/v1", "", "gpt-4o"}));
+}
+
+TEST_F(SettingsRepo, SaveKeepsTwoRowsAndTheKeyInTheCredentialStore) {
+  const AppSettings settings{"http://127.0.0.1:9/v1", "sk-saved-8d2e", "local-model"};
+  save(settings);
+  save(settings);
+  EXPECT_EQ(rows(), (std::vector<KeyValue>{{"api_base", "http://127.0.0.1:9/v1"},
+                                           {"model", "local-model"}}));
+  auto key = credentials_->load();
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ(**key, "sk-saved-8d2e");
+  EXPECT_EQ(load(), settings);
+}
+
+TEST_F(SettingsRepo, EmptyKeyIsSavedAsAnEmptySecret) {
+  save({"b", "sk-earlier", "m"});
+  save({"b", "", "m"});
+  auto key = credentials_->load();
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(*key) << "an empty key must replace the earlier one, not vanish";
+  EXPECT_EQ(**key, "");
+  EXPECT_EQ(load().api_key, "");
+}
+
+TEST_F(SettingsRepo, OldKeyRowMovesToTheCredentialStoreAndLeavesNoTrace) {
+  const std::string old_key = "sk-legacy-row-5b7a91c3";
+  insert_row("api_key", old_key);
+  insert_row("model", "old-model");
+  insert_row("window", "kept");
+  // The check below can see a key in the file.
+  ASSERT_NE(database_bytes().find(old_key), std::string::npos);
+
+  LogCapture log;
+  spdlog::trace("capture check");
+  AppSettings loaded = load();
+  EXPECT_EQ(loaded, (AppSettings{AppSettings{}.api_base, old_key, "old-model"}));
+
+  save(loaded);
+  EXPECT_EQ(rows(),
+            (std::vector<KeyValue>{
+                {"api_base", loaded.api_base}, {"model", "old-model"}, {"window", "kept"}}));
+  auto key = credentials_->load();
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ(**key, old_key);
+  EXPECT_EQ(load(), loaded);
+
+  // Deleted rows are overwritten, so the key is gone from the file's bytes too.
+  EXPECT_EQ(database_bytes().find(old_key), std::string::npos);
+  EXPECT_NE(log.text().find("capture check"), std::string::npos);
+  EXPECT_EQ(log.text().find(old_key), std::string::npos) << log.text();
+}
+
+TEST_F(SettingsRepo, SavedKeyReachesNeitherTheDatabaseNorTheLog) {
+  const std::string secret = "sk-never-logged-e41f0a";
+  LogCapture log;
+  spdlog::trace("capture check");
+  save({"https://example.test/v1", secret, "m"});
+  EXPECT_EQ(load().api_key, secret);
+  ASSERT_FALSE(rows().empty());
+  EXPECT_EQ(database_bytes().find(secret), std::string::npos);
+  EXPECT_NE(log.text().find("capture check"), std::string::npos);
+  EXPECT_EQ(log.text().find(secret), std::string::npos) << log.text();
+}
+
+TEST_F(SettingsRepo, StopsAtTheFirstFailure) {
+  // The credential store cannot write: a folder stands where its file belongs.
+  fs::create_directory(dir_ / "credentials.json");
+  insert_row("api_key", "sk-old");
+  insert_row("model", "before");
+
+  auto saved = save_settings(*pool_, *credentials_, {"new-base", "sk-new", "after"});
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message.starts_with("Credential store unavailable: "))
+      << saved.error().message;
+  // api_base was written; the old key row and model were not touched.
+  EXPECT_EQ(rows(), (std::vector<KeyValue>{
+                        {"api_base", "new-base"}, {"api_key", "sk-old"}, {"model", "before"}}));
+
+  // An unreadable credential store fails the load the same way.
+  auto loaded = load_settings(*pool_, *credentials_);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().message.starts_with("Credential store unavailable: "));
+}
+
+TEST_F(SettingsRepo, DatabaseErrorsComeThroughUnchanged) {
+  ASSERT_TRUE(pool_->execute("DROP TABLE settings"));
+  const std::string no_table = "error returned from database: (code: 1) no such table: settings";
+
+  auto loaded = load_settings(*pool_, *credentials_);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, no_table);
+
+  auto saved = save_settings(*pool_, *credentials_, {"b", "sk-1", "m"});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, no_table);
+  // The first write failed, so the key was never stored.
+  auto key = credentials_->load();
+  ASSERT_TRUE(key);
+  EXPECT_FALSE(*key);
+}
+
+// Every save writes a set whose three texts carry one number; a whole set has a single one.
+AppSettings numbered_set(int number) {
+  auto n = std::to_string(number);
+  return {"https://" + n + ".test/v1", "sk-" + n, "model-" + n};
+}
+
+bool is_whole_set(const AppSettings& settings) {
+  for (int number = 0; number < 200; ++number) {
+    if (settings == numbered_set(number)) return true;
+  }
+  return false;
+}
+
+TEST_F(SettingsRepo, LoadsOverlappingSavesSeeWholeSets) {
+  save(numbered_set(0));
+  std::atomic<int> writers_left = 2;
+  std::atomic<int> failed = 0;
+  std::atomic<int> mixed = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int writer : {0, 1}) {
+      threads.emplace_back([&, writer] {
+        for (int i = 1; i < 20; ++i) {
+          if (!save_settings(*pool_, *credentials_, numbered_set(writer * 100 + i))) ++failed;
+        }
+        --writers_left;
+      });
+    }
+    // Loads for as long as saves are going on.
+    threads.emplace_back([&] {
+      while (writers_left > 0) {
+        auto seen = load_settings(*pool_, *credentials_);
+        if (!seen) {
+          ++failed;
+        } else if (!is_whole_set(*seen)) {
+          ++mixed;
+        }
+      }
+    });
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(mixed, 0);
+  // Two saves did not interleave either.
+  EXPECT_TRUE(is_whole_set(load()));
+}
+
+TEST(AppSettingsJson, WritesMembersInOrderAndReadsStrictly) {
+  const AppSettings settings{" https://x.test/v1 ", "", "m"};
+  EXPECT_EQ(platform::to_compact(to_json(settings)),
+            R"({"apiBase":" https://x.test/v1 ","apiKey":"","model":"m"})");
+  auto read = platform::read_json(
+      R"({"model":"m","apiKey":"","extra":[1],"apiBase":" https://x.test/v1 "})",
+      read_app_settings);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, settings);
+
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case refused[] = {
+      {R"({"apiBase":"b","model":"m"})", "missing field `apiKey`"},
+      {R"({"apiBase":"b","apiKey":null,"model":"m"})", "invalid type: null, expected a string"},
+      {R"({"apiBase":"b","apiKey":"k","model":5})", "invalid type: integer `5`, expected a string"},
+      // the stored spelling is not accepted from the interface
+      {R"({"api_base":"b","apiKey":"k","model":"m"})", "missing field `apiBase`"},
+      {R"(["b","k","m"])", "invalid type: sequence, expected struct AppSettings"},
+  };
+  for (const auto& c : refused) {
+    auto result = platform::read_json(c.text, read_app_settings);
+    ASSERT_FALSE(result) << c.text;
+    EXPECT_EQ(result.error().message, c.message) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace pavonix::storage
