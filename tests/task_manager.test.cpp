@@ -1,0 +1,33 @@
+#include "scheduler/task_manager.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pavonix::scheduler {
+namespace {
+
+TEST(TaskManager, StartsEmptyAndRefusesUnknownIds) {
+  TaskManager manager;
+  EXPECT_TRUE(manager.list_tasks().empty());
+  EXPECT_EQ(manager.cancel_task("abc").error().message, "Task 'abc' not found");
+  EXPECT_EQ(manager.cancel_task("").error().message, "Task '' not found");
+}
+
+TEST(TaskManager, CancelTriggersTheTokenAndKeepsTheEntry) {
+  TaskManager manager;
+  TaskEntry entry{"t1", "indexing", "index", "running", {}, "2026-01-01 00:00:00"};
+  std::stop_token token = entry.cancel_token.get_token();
+  manager.register_task(std::move(entry));
+  TaskManager copy = manager;  // copies share the table
+
+  ASSERT_TRUE(copy.cancel_task("t1"));
+  EXPECT_TRUE(token.stop_requested());
+  ASSERT_TRUE(manager.cancel_task("t1"));  // again: still fine
+  auto listed = manager.list_tasks();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(
+      platform::to_compact(to_json(listed[0])),
+      R"({"id":"t1","description":"indexing","kind":"index","status":"running","createdAt":"2026-01-01 00:00:00"})");
+}
+
+}  // namespace
+}  // namespace pavonix::scheduler
