@@ -1,0 +1,74 @@
+#include "tools/executor.hpp"
+
+#include <string_view>
+
+#include "tools/file_ops.hpp"
+#include "tools/http_ops.hpp"
+#include "tools/shell_ops.hpp"
+
+namespace pavonix::tools {
+
+namespace {
+
+using platform::Json;
+
+// The operations' own names, which resolve without the map and never take defaults.
+std::optional<std::string_view> built_in_type(std::string_view name) {
+  if (name == "read_file") return "file_read";
+  if (name == "write_file") return "file_write";
+  if (name == "run_command") return "shell";
+  if (name == "http_request") return "http";
+  return std::nullopt;
+}
+
+// Members the call carries always win, whatever their value (null included).
+void merge_defaults(Json& arguments, const std::optional<Json>& defaults) {
+  if (!defaults || !defaults->is_object() || !arguments.is_object()) return;
+  for (const auto& [name, value] : defaults->items()) {
+    if (!arguments.contains(name)) arguments[name] = value;
+  }
+}
+
+Result<std::string> run_operation(std::string_view tool_type, const Json& arguments) {
+  if (tool_type == "file_read") return read_file(arguments);
+  if (tool_type == "file_write") return write_file(arguments);
+  if (tool_type == "shell") return run_command(arguments);
+  if (tool_type == "http") return http_request(arguments);
+  return fail("Unknown tool type: " + std::string(tool_type));
+}
+
+}  // namespace
+
+SkillToolMap build_skill_tool_map(const std::vector<storage::Skill>& skills) {
+  SkillToolMap map;
+  for (const storage::Skill& skill : skills) {
+    for (const storage::SkillTool& tool : skill.tools) {
+      map.insert_or_assign(tool.name, SkillToolInfo{tool.tool_type, tool.defaults});
+    }
+  }
+  return map;
+}
+
+Result<std::string> execute_tool_call(const ai::ToolCall& call,
+                                      const sandbox::SandboxPolicy& policy,
+                                      const SkillToolMap& map) {
+  auto document = platform::JsonDocument::parse(call.function.arguments);
+  if (!document) return fail("Invalid tool arguments: " + document.error().message);
+  Json arguments = document->value();
+
+  const std::string& name = call.function.name;
+  std::string tool_type;
+  if (auto built_in = built_in_type(name)) {
+    tool_type = *built_in;
+  } else {
+    auto found = map.find(name);
+    if (found == map.end()) return fail("Unknown tool: " + name);
+    tool_type = found->second.tool_type;
+    merge_defaults(arguments, found->second.defaults);
+  }
+
+  PAVONIX_TRY(policy.validate(tool_type, arguments));
+  return run_operation(tool_type, arguments);
+}
+
+}  // namespace pavonix::tools

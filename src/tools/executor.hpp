@@ -1,0 +1,37 @@
+// Turns one tool call of the model into the operation it names and runs it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ai/client.hpp"
+#include "platform/json_reader.hpp"
+#include "platform/result.hpp"
+#include "sandbox/policy.hpp"
+#include "storage/skill_repo.hpp"
+
+namespace pavonix::tools {
+
+// What the executor needs of one skill tool.
+struct SkillToolInfo {
+  std::string tool_type;  // "file_read", "file_write", "shell" or "http"
+  std::optional<platform::Json> defaults;
+};
+
+// Tool name (exact) -> its type and defaults.
+using SkillToolMap = std::unordered_map<std::string, SkillToolInfo>;
+
+// Every tool of every skill, in list order; a later tool of the same name replaces an earlier.
+SkillToolMap build_skill_tool_map(const std::vector<storage::Skill>& skills);
+
+// Parses the call's arguments, resolves its name (the four built-in names first, then the
+// map), fills in the skill tool's defaults, asks the policy and runs the operation. Answers the
+// operation's result text, or an error text, in this order of precedence: bad JSON, unknown
+// name, policy refusal, unknown type, the operation's own failure.
+Result<std::string> execute_tool_call(const ai::ToolCall& call,
+                                      const sandbox::SandboxPolicy& policy,
+                                      const SkillToolMap& map);
+
+}  // namespace pavonix::tools

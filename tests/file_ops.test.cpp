@@ -1,0 +1,187 @@
+#include "tools/file_ops.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.hpp"
+
+namespace pavonix::tools {
+namespace {
+
+using platform::Json;
+using test::read_file_bytes;
+using test::TempDir;
+using test::write_file_bytes;
+
+constexpr std::size_t kLimit = std::size_t{64} << 20;
+
+std::string outcome(const Result<std::string>& result) {
+  return result ? *result : "error: " + result.error().message;
+}
+
+// Runs a body with the process's working directory switched, then switches back.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::filesystem::path& path)
+      : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  ~WorkingDirectory() { std::filesystem::current_path(previous_); }
+
+ private:
+  std::filesystem::path previous_;
+};
+
+TEST(FileOps, RefusesCallsWithoutTextArguments) {
+  struct Case {
+    Json arguments;
+    const char* read_error;
+    const char* write_error;
+  };
+  const Case cases[] = {
+      {Json::object(), "Missing 'path' argument", "Missing 'path' argument"},
+      {Json{{"path", 5}}, "Missing 'path' argument", "Missing 'path' argument"},
+      {Json{{"path", nullptr}, {"content", "x"}}, "Missing 'path' argument",
+       "Missing 'path' argument"},
+      {Json{{"content", "x"}}, "Missing 'path' argument", "Missing 'path' argument"},
+      // the path is looked at first; then the content must be text too
+      {Json{{"path", "/nonexistent/x"}}, nullptr, "Missing 'content' argument"},
+      {Json{{"path", "/nonexistent/x"}, {"content", 5}}, nullptr, "Missing 'content' argument"},
+      {Json{{"path", "/nonexistent/x"}, {"content", Json::array()}}, nullptr,
+       "Missing 'content' argument"},
+      {Json::array({"/etc/hostname"}), "Missing 'path' argument", "Missing 'path' argument"},
+      {Json("/etc/hostname"), "Missing 'path' argument", "Missing 'path' argument"},
+      {Json(nullptr), "Missing 'path' argument", "Missing 'path' argument"},
+  };
+  for (const auto& c : cases) {
+    if (c.read_error) {
+      EXPECT_EQ(outcome(read_file(c.arguments)), std::string("error: ") + c.read_error)
+          << c.arguments.dump();
+    }
+    EXPECT_EQ(outcome(write_file(c.arguments)), std::string("error: ") + c.write_error)
+        << c.arguments.dump();
+  }
+}
+
+TEST(FileOps, WritesCountBytesAndCreateMissingDirectories) {
+  TempDir dir;
+  struct Case {
+    std::string path;
+    std::string content;
+    const char* reported_size;
+  };
+  const Case cases[] = {
+      {(dir / "plain.txt").string(), "hello", "5"},
+      {(dir / "a" / "b" / "c" / "nested.txt").string(), "deep", "4"},
+      {(dir / "empty.txt").string(), "", "0"},
+      // two bytes in UTF-8, one character
+      {(dir / "umlaut.txt").string(), "\xC3\xBC", "2"},
+      {(dir / "nul.bin").string(), std::string("a\0b", 3), "3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(write_file(Json{{"path", c.path}, {"content", c.content}})),
+              "Written " + std::string(c.reported_size) + " bytes to " + c.path);
+    EXPECT_TRUE(std::filesystem::is_regular_file(c.path)) << c.path;
+    EXPECT_EQ(read_file_bytes(c.path), c.content) << c.path;
+  }
+}
+
+TEST(FileOps, WriteReplacesTheWholeContent) {
+  TempDir dir;
+  const std::string path = (dir / "f.txt").string();
+  write_file_bytes(path, "a much longer previous content");
+  ASSERT_TRUE(write_file(Json{{"path", path}, {"content", "new"}}));
+  EXPECT_EQ(read_file_bytes(path), "new");
+}
+
+TEST(FileOps, BareFileNamesAreRelativeToTheWorkingDirectory) {
+  TempDir dir;
+  WorkingDirectory inside(dir.path());
+  EXPECT_EQ(outcome(write_file(Json{{"path", "bare.txt"}, {"content", "x"}})),
+            "Written 1 bytes to bare.txt");
+  EXPECT_EQ(outcome(read_file(Json{{"path", "bare.txt"}})), "x");
+  EXPECT_EQ(read_file_bytes(dir / "bare.txt"), "x");
+}
+
+TEST(FileOps, ReportsTheSystemsReasonWhenWritingFails) {
+  TempDir dir;
+  write_file_bytes(dir / "file", "x");
+  std::filesystem::create_directory(dir / "directory");
+  const std::string under_file = (dir / "file" / "sub" / "x.txt").string();
+  const std::string on_directory = (dir / "directory").string();
+  const std::string with_nul = (dir / "x").string() + std::string("\0y", 2);
+
+  EXPECT_EQ(outcome(write_file(Json{{"path", under_file}, {"content", "x"}})),
+            "error: Failed to create directory: Not a directory");
+  EXPECT_EQ(outcome(write_file(Json{{"path", on_directory}, {"content", "x"}})),
+            "error: Failed to write file '" + on_directory + "': Is a directory");
+  // A NUL would cut the name short and write a different file.
+  EXPECT_EQ(outcome(write_file(Json{{"path", with_nul}, {"content", "x"}})),
+            "error: Failed to write file '" + with_nul + "': file name contains a NUL byte");
+  EXPECT_FALSE(std::filesystem::exists(dir / "x"));
+}
+
+TEST(FileOps, ReadsContentUnchangedAndRefusesWhatIsNotUtf8Text) {
+  TempDir dir;
+  const std::string text = "  line one\n\tline two \xE2\x82\xAC\n\n";
+  write_file_bytes(dir / "text.txt", text);
+  write_file_bytes(dir / "latin1.txt", "caf\xE9");
+  write_file_bytes(dir / "a", "not this one");
+  std::filesystem::create_directory(dir / "directory");
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const std::string missing = (dir / "missing.txt").string();
+  const std::string latin1 = (dir / "latin1.txt").string();
+  const std::string directory = (dir / "directory").string();
+  const std::string with_nul = (dir / "a").string() + std::string("\0b", 2);
+  const Case cases[] = {
+      {(dir / "text.txt").string(), text},
+      {missing, "error: Failed to read file '" + missing + "': No such file or directory"},
+      {latin1, "error: Failed to read file '" + latin1 + "': stream did not contain valid UTF-8"},
+      {directory, "error: Failed to read file '" + directory + "': Is a directory"},
+      {with_nul, "error: Failed to read file '" + with_nul + "': file name contains a NUL byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(read_file(Json{{"path", c.path}})), c.expected);
+}
+
+TEST(FileOps, ReadingStopsAt64MiB) {
+  TempDir dir;
+  const std::string at_limit = (dir / "at-limit").string();
+  const std::string past_limit = (dir / "past-limit").string();
+  // Sparse files: their zero bytes are valid UTF-8 text.
+  write_file_bytes(at_limit, "");
+  write_file_bytes(past_limit, "");
+  ASSERT_EQ(::truncate(at_limit.c_str(), static_cast<off_t>(kLimit)), 0);
+  ASSERT_EQ(::truncate(past_limit.c_str(), static_cast<off_t>(kLimit + 1)), 0);
+
+  auto whole = read_file(Json{{"path", at_limit}});
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->size(), kLimit);
+  whole = Result<std::string>("");  // frees the 64 MiB
+
+  EXPECT_EQ(outcome(read_file(Json{{"path", past_limit}})),
+            "error: Failed to read file '" + past_limit + "': file is larger than 64 MiB");
+  // An endless device reports no size; the bound holds on what was read.
+  EXPECT_EQ(outcome(read_file(Json{{"path", "/dev/zero"}})),
+            "error: Failed to read file '/dev/zero': file is larger than 64 MiB");
+}
+
+TEST(FileOps, FifosWithoutPeerDoNotHang) {
+  TempDir dir;
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Nobody writes: the read sees the end at once.
+  EXPECT_EQ(outcome(read_file(Json{{"path", fifo}})), "");
+  // Nobody reads: the write is refused instead of waiting for a reader.
+  EXPECT_EQ(outcome(write_file(Json{{"path", fifo}, {"content", "x"}})),
+            "error: Failed to write file '" + fifo + "': No such device or address");
+}
+
+}  // namespace
+}  // namespace pavonix::tools

@@ -1,0 +1,111 @@
+#include "sandbox/policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace pavonix::sandbox {
+namespace {
+
+using platform::Json;
+
+std::string refusal(const SandboxPolicy& policy, std::string_view type, const Json& arguments) {
+  auto verdict = policy.validate(type, arguments);
+  return verdict ? std::string("passes") : verdict.error().message;
+}
+
+Json shell_call(std::string command) {
+  return Json{{"command", std::move(command)}};
+}
+
+TEST(SandboxPolicy, DefaultHoldsTheFivePatternsInOrder) {
+  const std::vector<std::string> expected = {"rm -rf /", "sudo", "mkfs", "dd if=", ":(){ :|:& };:"};
+  EXPECT_EQ(SandboxPolicy::default_policy().blocked_commands, expected);
+}
+
+TEST(SandboxPolicy, ShellCommandsAreMatchedAsPlainCaseSensitiveSubstrings) {
+  const auto policy = SandboxPolicy::default_policy();
+  struct Case {
+    const char* command;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"rm -rf /", "Blocked command: contains forbidden pattern 'rm -rf /'"},
+      // the pattern is a prefix of the path
+      {"rm -rf /tmp/build", "Blocked command: contains forbidden pattern 'rm -rf /'"},
+      {"rm -rf ./build", "passes"},
+      // no normalisation of spaces
+      {"rm  -rf /", "passes"},
+      {"echo sudoku", "Blocked command: contains forbidden pattern 'sudo'"},
+      {"SUDO ls", "passes"},
+      // the first pattern in list order is named, not the first in the text
+      {"dd if=/dev/zero of=x; sudo ls", "Blocked command: contains forbidden pattern 'sudo'"},
+      {"sudo dd if=/dev/zero of=x", "Blocked command: contains forbidden pattern 'sudo'"},
+      {"mkfs.ext4 /dev/sda1", "Blocked command: contains forbidden pattern 'mkfs'"},
+      {"dd if=/dev/zero of=x", "Blocked command: contains forbidden pattern 'dd if='"},
+      {"dd  if=/dev/zero", "passes"},
+      {":(){ :|:& };:", "Blocked command: contains forbidden pattern ':(){ :|:& };:'"},
+      {"x; :(){ :|:& };: ", "Blocked command: contains forbidden pattern ':(){ :|:& };:'"},
+      // a differently spaced fork bomb is not the pattern
+      {":(){ :|: & };:", "passes"},
+      {"ls -la", "passes"},
+      {"", "passes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(policy, "shell", shell_call(c.command)), c.expected) << c.command;
+  }
+}
+
+TEST(SandboxPolicy, ShellCallsWithoutTextCommandAreRefused) {
+  const auto policy = SandboxPolicy::default_policy();
+  const Json cases[] = {
+      Json::object(),
+      Json{{"command", 5}},
+      Json{{"command", nullptr}},
+      Json{{"command", Json::array({"ls"})}},
+      Json{{"cmd", "ls"}},
+      Json::array({"sudo ls"}),
+      Json("sudo ls"),
+      Json(nullptr),
+  };
+  for (const auto& arguments : cases) {
+    EXPECT_EQ(refusal(policy, "shell", arguments), "Missing 'command' argument")
+        << arguments.dump();
+  }
+}
+
+TEST(SandboxPolicy, OtherToolTypesPassWhateverTheyCarry) {
+  const auto policy = SandboxPolicy::default_policy();
+  // The type is compared exactly: only "shell" is tested.
+  for (const char* type : {"file_read", "file_write", "http", "Shell", "bash", ""}) {
+    EXPECT_EQ(refusal(policy, type, shell_call("sudo rm -rf /")), "passes") << type;
+    EXPECT_EQ(refusal(policy, type, Json::array()), "passes") << type;
+  }
+}
+
+TEST(SandboxPolicy, EmptyPatternRefusesEveryShellCommand) {
+  const SandboxPolicy policy{{"never", ""}};
+  EXPECT_EQ(refusal(policy, "shell", shell_call("ls")),
+            "Blocked command: contains forbidden pattern ''");
+  EXPECT_EQ(refusal(SandboxPolicy{}, "shell", shell_call("sudo")), "passes");
+}
+
+TEST(SandboxPolicy, ValidatesFromManyThreadsAtOnce) {
+  const auto policy = SandboxPolicy::default_policy();
+  std::vector<std::jthread> threads;
+  std::vector<int> refused(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) {
+        if (!policy.validate("shell", shell_call(i % 2 ? "sudo ls" : "ls"))) ++refused[t];
+      }
+    });
+  }
+  threads.clear();
+  for (int count : refused) EXPECT_EQ(count, 500);
+  EXPECT_EQ(policy.blocked_commands.size(), 5u);
+}
+
+}  // namespace
+}  // namespace pavonix::sandbox

@@ -1,0 +1,249 @@
+#include "tools/executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace pavonix::tools {
+namespace {
+
+using platform::Json;
+using test::read_file_bytes;
+using test::TempDir;
+using test::write_file_bytes;
+
+ai::ToolCall call(std::string name, std::string arguments) {
+  return ai::ToolCall{"call_1", "function",
+                      ai::FunctionCall{std::move(name), std::move(arguments)}};
+}
+
+// What the JSON reader says about `text`.
+std::string parse_error_of(std::string_view text) {
+  auto document = platform::JsonDocument::parse(text);
+  return document ? "(parsed)" : document.error().message;
+}
+
+std::string outcome(const Result<std::string>& result) {
+  return result ? *result : "error: " + result.error().message;
+}
+
+storage::SkillTool tool(std::string name, std::string type, std::optional<Json> defaults = {}) {
+  return storage::SkillTool{std::move(name), "a tool", std::move(type), Json::object(),
+                            std::move(defaults)};
+}
+
+storage::Skill skill(std::string name, std::vector<storage::SkillTool> tools) {
+  storage::Skill s;
+  s.name = std::move(name);
+  s.tools = std::move(tools);
+  return s;
+}
+
+class ToolExecutor : public ::testing::Test {
+ protected:
+  std::string run(const std::string& name, const std::string& arguments) {
+    return outcome(execute_tool_call(call(name, arguments), policy_, map_));
+  }
+
+  sandbox::SandboxPolicy policy_ = sandbox::SandboxPolicy::default_policy();
+  SkillToolMap map_;
+};
+
+TEST(SkillToolMap, HoldsEveryToolAndTheLaterSkillWins) {
+  EXPECT_TRUE(build_skill_tool_map({}).empty());
+  EXPECT_TRUE(build_skill_tool_map({skill("no tools", {})}).empty());
+
+  const auto map = build_skill_tool_map({
+      skill("first", {tool("shared", "file_read", Json{{"path", "first"}}), tool("own", "http")}),
+      skill("second", {tool("shared", "shell", Json{{"cwd", "/"}}), tool("Own", "file_write")}),
+  });
+  ASSERT_EQ(map.size(), 3u);
+  EXPECT_EQ(map.at("shared").tool_type, "shell");
+  EXPECT_EQ(map.at("shared").defaults, Json({{"cwd", "/"}}));
+  EXPECT_EQ(map.at("own").tool_type, "http");
+  EXPECT_FALSE(map.at("own").defaults);
+  // names are case-sensitive
+  EXPECT_EQ(map.at("Own").tool_type, "file_write");
+}
+
+TEST_F(ToolExecutor, ReportsTheFirstFaultInStepOrder) {
+  map_ = build_skill_tool_map({skill("s", {tool("capitalised", "Shell"), tool("basher", "bash"),
+                                           tool("lister", "shell"), tool("reader", "file_read")})});
+  const std::string empty_text_error = parse_error_of("");
+  struct Case {
+    const char* name;
+    std::string arguments;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // bad JSON comes before everything, whatever the name
+      {"nope", "", "error: Invalid tool arguments: " + empty_text_error},
+      {"run_command", R"({"command":"sudo ls"} x)",
+       "error: Invalid tool arguments: " + parse_error_of(R"({"command":"sudo ls"} x)")},
+      // then the name, before any policy test
+      {"nope", R"({"command":"sudo ls"})", "error: Unknown tool: nope"},
+      {"Run_Command", R"({"command":"ls"})", "error: Unknown tool: Run_Command"},
+      // then the policy, for the built-in name and for skill tools of type "shell"
+      {"run_command", R"({"command":"sudo ls"})",
+       "error: Blocked command: contains forbidden pattern 'sudo'"},
+      {"run_command", "[]", "error: Missing 'command' argument"},
+      {"lister", R"({"command":"mkfs /dev/x"})",
+       "error: Blocked command: contains forbidden pattern 'mkfs'"},
+      // types other than exactly "shell" pass the policy and then fail as unknown
+      {"capitalised", R"({"command":"sudo ls"})", "error: Unknown tool type: Shell"},
+      {"basher", R"({"command":"sudo ls"})", "error: Unknown tool type: bash"},
+      // last, the operation's own checks
+      {"reader", R"({"command":"sudo ls"})", "error: Missing 'path' argument"},
+      {"write_file", R"({"path":"x"})", "error: Missing 'content' argument"},
+      {"http_request", R"({"url":"http://127.0.0.1:1/","method":"trace"})",
+       "error: Unsupported HTTP method: TRACE"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.name, c.arguments), c.expected) << c.name;
+}
+
+TEST_F(ToolExecutor, RunsBuiltInOperationsByTheirOwnNames) {
+  TempDir dir;
+  const std::string path = (dir / "sub" / "f.txt").string();
+  const std::string path_json = Json(path).dump();
+  EXPECT_EQ(run("write_file", R"( {"path":)" + path_json + R"(,"content":"hi"} )"),
+            "Written 2 bytes to " + path);
+  EXPECT_EQ(run("read_file", R"({"path":)" + path_json + "}"), "hi");
+  EXPECT_EQ(run("run_command", R"({"command":"echo x; exit 3"})"),
+            R"({"exit_code":3,"stderr":"","stdout":"x\n"})");
+}
+
+TEST_F(ToolExecutor, BuiltInNamesWinOverSkillToolsAndTakeNoDefaults) {
+  // Were this tool used, the call would be an HTTP request, run in a missing directory.
+  map_ = build_skill_tool_map(
+      {skill("s", {tool("run_command", "http", Json{{"cwd", "/nonexistent"}, {"url", "x"}})})});
+  EXPECT_EQ(run("run_command", R"({"command":"echo shell"})"),
+            R"({"exit_code":0,"stderr":"","stdout":"shell\n"})");
+  EXPECT_EQ(run("run_command", R"({"command":"sudo ls"})"),
+            "error: Blocked command: contains forbidden pattern 'sudo'");
+}
+
+TEST_F(ToolExecutor, DefaultsFillOnlyMembersTheCallLacks) {
+  TempDir dir;
+  const std::string here = std::filesystem::current_path().string();
+  map_ = build_skill_tool_map({skill(
+      "s", {tool("where", "shell",
+                 Json{{"cwd", dir.path().string()}, {"timeout", 5}, {"command", "echo default"}}),
+            tool("slow", "shell", Json{{"timeout", 0}, {"command", "sleep 5"}}),
+            tool("bad_place", "shell", Json{{"cwd", "/nonexistent"}}),
+            tool("save", "file_write", Json{{"path", (dir / "saved.txt").string()}}),
+            tool("listed", "file_read", Json::array({"path"})),
+            tool("odd", "file_read", Json("path"))})});
+  struct Case {
+    const char* name;
+    const char* arguments;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"where", R"({"command":"pwd","timeout":60})",
+       R"({"exit_code":0,"stderr":"","stdout":")" + dir.path().string() + R"(\n"})"},
+      {"where", "{}", R"({"exit_code":0,"stderr":"","stdout":"default\n"})"},
+      // the call's own limit wins, in either direction
+      {"slow", "{}", "error: Command timed out after 0s"},
+      {"slow", R"({"timeout":1})", "error: Command timed out after 1s"},
+      // a member given as null still belongs to the call: the default cwd is not used
+      {"bad_place", R"({"command":"pwd","cwd":null})",
+       R"({"exit_code":0,"stderr":"","stdout":")" + here + R"(\n"})"},
+      {"bad_place", R"({"command":"pwd"})",
+       "error: Failed to spawn command: No such file or directory"},
+      {"save", R"({"content":"kept"})", "Written 4 bytes to " + (dir / "saved.txt").string()},
+      // defaults or arguments that are no object are not merged
+      {"listed", "{}", "error: Missing 'path' argument"},
+      {"odd", "{}", "error: Missing 'path' argument"},
+      {"save", R"([{"content":"x"}])", "error: Missing 'path' argument"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.name, c.arguments), c.expected) << c.name << " " << c.arguments;
+  }
+  EXPECT_EQ(read_file_bytes(dir / "saved.txt"), "kept");
+}
+
+TEST_F(ToolExecutor, SkillToolsOfOtherTypesSkipThePolicy) {
+  TempDir dir;
+  write_file_bytes(dir / "sudo.txt", "content");
+  map_ = build_skill_tool_map({skill("s", {tool("reader", "file_read")})});
+  EXPECT_EQ(run("reader", Json{{"path", (dir / "sudo.txt").string()}, {"command", "sudo"}}.dump()),
+            "content");
+}
+
+TEST_F(ToolExecutor, AnyArgumentTextGetsAnAnswer) {
+  map_ = build_skill_tool_map({skill("s", {tool("t", "shell", Json{{"timeout", 2}})})});
+  const std::string huge(1 << 20, 'a');
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<std::string> texts = {
+      "",
+      " ",
+      "null",
+      "true",
+      "0",
+      "-1e999",
+      "1e400",
+      "\"text\"",
+      "[]",
+      "{}",
+      deep,
+      R"({"command":)" + Json(huge).dump() + "}",
+      R"({"path":)" + Json(huge).dump() + R"(,"content":"x","url":)" + Json(huge).dump() + "}",
+      R"({"command":{"a":[1,2,{"b":null}]},"path":[],"url":{},"timeout":"x","cwd":7})",
+      R"({"command":"echo \u0000"})",
+      "\xFF\xFE",
+      R"({"path":"\ud800"})",
+  };
+  const std::vector<std::string> documented = {
+      "Invalid tool arguments: ", "Missing '", "Blocked command: ",         "Failed to",
+      "HTTP request failed: ",    "Command ",  "Unsupported HTTP method: ", "Unknown tool"};
+  for (const char* name : {"read_file", "write_file", "run_command", "http_request", "t", "x"}) {
+    for (const auto& text : texts) {
+      auto result = execute_tool_call(call(name, text), policy_, map_);
+      if (result) continue;  // an answer is fine
+      const auto& message = result.error().message;
+      const bool known = std::any_of(documented.begin(), documented.end(),
+                                     [&](const std::string& p) { return message.starts_with(p); });
+      EXPECT_TRUE(known) << name << " " << text.substr(0, 60) << " -> " << message.substr(0, 200);
+    }
+  }
+}
+
+TEST_F(ToolExecutor, TurnsRunToolsAtTheSameTime) {
+  TempDir dir;
+  std::vector<std::string> outcomes(8);
+  {
+    std::vector<std::jthread> turns;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      turns.emplace_back([&, i] {
+        // each turn has its own map, as the engine builds one per turn
+        const auto map = build_skill_tool_map(
+            {skill("s", {tool("note", "file_write",
+                              Json{{"path", (dir / ("n" + std::to_string(i))).string()}})})});
+        const auto policy = sandbox::SandboxPolicy::default_policy();
+        const std::string id = std::to_string(i);
+        std::string log;
+        log +=
+            outcome(execute_tool_call(call("note", R"({"content":")" + id + R"("})"), policy, map));
+        log += "|" + outcome(execute_tool_call(
+                         call("run_command", R"({"command":"cat n)" + id + R"(","cwd":)" +
+                                                 Json(dir.path().string()).dump() + "}"),
+                         policy, map));
+        outcomes[i] = log;
+      });
+    }
+  }
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const std::string id = std::to_string(i);
+    EXPECT_EQ(outcomes[i], "Written 1 bytes to " + (dir / ("n" + id)).string() +
+                               R"(|{"exit_code":0,"stderr":"","stdout":")" + id + R"("})");
+  }
+}
+
+}  // namespace
+}  // namespace pavonix::tools
