@@ -2,6 +2,7 @@
 // back, and the stored form of an answer's tool calls.
 #include <utility>
 
+#include "ai/chunk_reader.hpp"
 #include "ai/client.hpp"
 
 namespace pavonix::ai {
@@ -170,8 +171,22 @@ Result<ChatCompletionResponse> read_chat_completion_response(std::string_view te
   return platform::read_json(text, read_response);
 }
 
-Result<StreamChunk> read_stream_chunk(std::string_view text) {
+Result<StreamChunk> read_stream_chunk_by_document(std::string_view text) {
   return platform::read_json(text, read_chunk);
+}
+
+Result<StreamChunk> read_stream_chunk(std::string_view text) {
+  StreamChunk chunk;
+  if (read_stream_chunk_fast(text, chunk)) return chunk;
+  return read_stream_chunk_by_document(text);
+}
+
+bool read_stream_chunk_into(std::string_view text, StreamChunk& out) {
+  if (read_stream_chunk_fast(text, out)) return true;
+  auto chunk = read_stream_chunk_by_document(text);
+  if (!chunk) return false;
+  out = std::move(*chunk);
+  return true;
 }
 
 }  // namespace pavonix::ai

@@ -1,0 +1,232 @@
+// The chat-completions client: request bodies, error texts, and streamed answers handed to
+// the stream decoder.
+#include "ai/client.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <utility>
+
+#include "ai/stream_decoder.hpp"
+
+namespace pavonix::ai {
+
+namespace {
+
+constexpr std::string_view kCompletionsPath = "/chat/completions";
+
+struct Reason {
+  int status;
+  std::string_view phrase;
+};
+
+// The standard reason phrases (the HTTP semantics registry), by status code.
+constexpr Reason kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+std::string_view reason_phrase(int status) {
+  for (const auto& reason : kReasons) {
+    if (reason.status == status) return reason.phrase;
+  }
+  return "<unknown status code>";
+}
+
+bool is_success(int status) {
+  return status >= 200 && status <= 299;
+}
+
+// The body of a refused request as text: UTF-8 as received, any invalid bytes replaced.
+std::string body_text(std::string_view bytes) {
+  Utf8StreamDecoder decoder;
+  std::string text;
+  text.reserve(bytes.size());
+  decoder.decode(bytes, text);
+  decoder.finish(text);
+  return text;
+}
+
+Error api_error(int status, std::string_view body) {
+  return Error(fmt::format("API error {} {}: {}", status, reason_phrase(status), body_text(body)));
+}
+
+Error request_failed(const platform::HttpFailure& failure) {
+  return Error("API request failed: " + failure.description);
+}
+
+// Collects a complete body; a refused request's body is collected the same way.
+class BodyCollector : public platform::HttpResponseHandler {
+ public:
+  void on_status(int status) override { status_ = status; }
+  bool on_body(std::string_view bytes) override {
+    body_.append(bytes);
+    return true;
+  }
+  int status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  int status_ = 0;
+  std::string body_;
+};
+
+// Feeds a successful stream to the decoder; keeps the body of a refused one for the error.
+class StreamCollector : public platform::HttpResponseHandler {
+ public:
+  explicit StreamCollector(EventChannel& channel) : decoder_(channel) {}
+  void on_status(int status) override { status_ = status; }
+  bool on_body(std::string_view bytes) override {
+    if (!is_success(status_)) {
+      error_body_.append(bytes);
+      return true;
+    }
+    return decoder_.feed(bytes);
+  }
+  int status() const { return status_; }
+  const std::string& error_body() const { return error_body_; }
+  StreamDecoder& decoder() { return decoder_; }
+
+ private:
+  int status_ = 0;
+  std::string error_body_;
+  StreamDecoder decoder_;
+};
+
+std::string without_trailing_slashes(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+}  // namespace
+
+AiClient::AiClient(std::string api_base, std::string api_key, std::string model)
+    : AiClient(std::move(api_base), std::move(api_key), std::move(model), platform::HttpLimits{}) {}
+
+AiClient::AiClient(std::string api_base, std::string api_key, std::string model,
+                   platform::HttpLimits limits)
+    : api_base_(without_trailing_slashes(std::move(api_base))),
+      api_key_(std::move(api_key)),
+      model_(std::move(model)),
+      http_(std::make_unique<platform::HttpSession>(limits)) {}
+
+AiClient::~AiClient() = default;
+AiClient::AiClient(AiClient&&) noexcept = default;
+AiClient& AiClient::operator=(AiClient&&) noexcept = default;
+
+std::string AiClient::request_body(const std::vector<ChatMessage>& messages,
+                                   const std::optional<std::vector<ToolDef>>& tools,
+                                   bool stream) const {
+  Json body = Json::object();
+  body["model"] = model_;
+  Json list = Json::array();
+  for (const auto& message : messages) list.push_back(to_json(message));
+  body["messages"] = std::move(list);
+  if (stream) body["stream"] = true;
+  if (tools && !tools->empty()) {
+    Json defs = Json::array();
+    for (const auto& def : *tools) defs.push_back(to_json(def));
+    body["tools"] = std::move(defs);
+  }
+  return platform::to_compact(body);
+}
+
+std::vector<std::string> AiClient::request_headers() const {
+  return {"Authorization: Bearer " + api_key_, "Content-Type: application/json"};
+}
+
+Result<ResponseMessage> AiClient::chat_completion(
+    const std::vector<ChatMessage>& messages,
+    const std::optional<std::vector<ToolDef>>& tools) const {
+  const std::string body = request_body(messages, tools, false);
+  BodyCollector collector;
+  auto sent =
+      http_->post(api_base_ + std::string(kCompletionsPath), request_headers(), body, collector);
+  if (!sent && !sent.error().response_started) return std::unexpected(request_failed(sent.error()));
+  if (!is_success(collector.status())) {
+    // A body that could not be read whole counts as empty.
+    return std::unexpected(api_error(collector.status(), sent ? collector.body() : ""));
+  }
+  if (!sent) return fail("Failed to parse response: " + sent.error().description);
+  auto response = read_chat_completion_response(collector.body());
+  if (!response) return fail("Failed to parse response: " + response.error().message);
+  if (response->choices.empty()) return fail("No choices in response");
+  return std::move(response->choices.front().message);
+}
+
+Result<StreamResult> AiClient::chat_completion_stream(
+    const std::vector<ChatMessage>& messages, const std::optional<std::vector<ToolDef>>& tools,
+    EventChannel& channel) const {
+  const std::string body = request_body(messages, tools, true);
+  StreamCollector collector(channel);
+  auto sent =
+      http_->post(api_base_ + std::string(kCompletionsPath), request_headers(), body, collector);
+  if (!sent && !sent.error().response_started) return std::unexpected(request_failed(sent.error()));
+  if (!is_success(collector.status())) {
+    return std::unexpected(api_error(collector.status(), sent ? collector.error_body() : ""));
+  }
+  if (!sent) return fail("Stream error: " + sent.error().description);
+  return collector.decoder().finish();
+}
+
+}  // namespace pavonix::ai

@@ -1,0 +1,66 @@
+// From the bytes of a streamed answer to events and the assembled answer.
+//
+// The body is decoded as one continuous UTF-8 text (a character split between two network
+// chunks arrives whole; invalid bytes become U+FFFD), cut into lines at each line feed, and
+// each line is handled as soon as its line feed is there:
+//   - surrounding white space (a CR included) is dropped, and empty lines are skipped;
+//   - only "data:" lines count (the space after the colon is optional, as in every event
+//     stream); event names, ids, comments and keep-alives are skipped;
+//   - "[DONE]" ends the answer, and nothing after it is read;
+//   - any other payload is read as a StreamChunk; one that does not read is skipped;
+//   - content pieces become "token" events and join the answer text; tool-call pieces are
+//     assembled by index ("toolCallStart" when a name comes, "toolCallArg" for each arguments
+//     piece).
+// Text after the last line feed is never a line and is dropped.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "ai/client.hpp"
+#include "ai/streaming.hpp"
+
+namespace pavonix::ai {
+
+// Decodes UTF-8 that arrives in pieces. Ill-formed bytes become U+FFFD, each maximal ill-formed
+// subsequence one replacement character, as the Unicode standard recommends; a character cut
+// off at the end of a piece waits for the next piece.
+class Utf8StreamDecoder {
+ public:
+  // Appends the decoded text of `bytes` to `out`.
+  void decode(std::string_view bytes, std::string& out);
+  // The input has ended: a character still cut off is ill-formed and becomes U+FFFD.
+  void finish(std::string& out);
+
+ private:
+  unsigned char pending_[4] = {};
+  std::size_t pending_size_ = 0;
+};
+
+class StreamDecoder {
+ public:
+  explicit StreamDecoder(EventChannel& channel) : channel_(channel) {}
+
+  // Takes the next piece of the body. False once the answer has ended with "[DONE]": the rest
+  // of the body is not wanted.
+  bool feed(std::string_view bytes);
+
+  // The answer has ended: sends one "toolCallComplete" per tool call, in order, and hands over
+  // the text and the calls.
+  StreamResult finish();
+
+ private:
+  void handle_line(std::string_view line);
+  void apply(StreamChunk& chunk);
+  void apply_tool_call(StreamToolCall& piece);
+
+  EventChannel& channel_;
+  Utf8StreamDecoder utf8_;
+  std::string buffer_;  // decoded text not yet cut into lines
+  StreamChunk chunk_;   // reused for every line, to keep its storage
+  StreamResult result_;
+  bool done_ = false;
+};
+
+}  // namespace pavonix::ai

@@ -1,0 +1,549 @@
+// The chat-completions client against the fake model service: real HTTP over loopback, with
+// bodies cut into network pieces where the cases need them.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "ai/client.hpp"
+#include "support/fake_model_service.hpp"
+
+namespace pavonix::ai {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeModelService;
+using test::ScriptedResponse;
+
+// ---- events and chunks as text ----
+
+std::string token(std::string text) {
+  return to_json_text(event::Token{std::move(text)});
+}
+std::string start(std::string id, std::string name) {
+  return to_json_text(event::ToolCallStart{std::move(id), std::move(name)});
+}
+std::string arg(std::string id, std::string chunk) {
+  return to_json_text(event::ToolCallArg{std::move(id), std::move(chunk)});
+}
+std::string complete(std::string id) {
+  return to_json_text(event::ToolCallComplete{std::move(id)});
+}
+
+std::string json_string(std::string_view text) {
+  return platform::to_compact(Json(std::string(text)));
+}
+
+// A chunk carrying one piece of answer text.
+std::string content(std::string_view text) {
+  return R"({"choices":[{"delta":{"content":)" + json_string(text) + "}}]}";
+}
+
+// A chunk carrying one tool-call piece, given as its JSON object.
+std::string piece(std::string_view tool_call) {
+  return R"({"choices":[{"delta":{"tool_calls":[)" + std::string(tool_call) + "]}}]}";
+}
+
+std::string data_line(std::string_view payload) {
+  return "data: " + std::string(payload) + "\n\n";
+}
+
+ToolCall call(std::string id, std::string name, std::string arguments) {
+  return ToolCall{std::move(id), "function", FunctionCall{std::move(name), std::move(arguments)}};
+}
+
+// Keeps every event as its JSON text; `on_event` sees the count so far (a test can open a gate
+// of the service once the client has handled what came before it).
+class RecordingChannel : public EventChannel {
+ public:
+  bool send(const StreamEvent& event) override {
+    events.push_back(to_json_text(event));
+    if (on_event) on_event(events.size());
+    return true;
+  }
+  std::vector<std::string> events;
+  std::function<void(std::size_t)> on_event;
+};
+
+const std::vector<ChatMessage> kConversation = {ChatMessage::system("Be brief."),
+                                                ChatMessage::user("Hi")};
+
+// A port on which nothing listens: bound, so no one else takes it, but never listening.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// ---- requests ----
+
+TEST(AiClientRequest, UrlHeadersAndBodies) {
+  const std::vector<ToolDef> tools = {
+      ToolDef{"function", FunctionDef{"ls", "Lists files.", Json{{"type", "object"}}}}};
+  const std::vector<ToolDef> no_tools;
+  const std::string messages =
+      R"("messages":[{"content":"Be brief.","role":"system"},{"content":"Hi","role":"user"}])";
+  const std::string tools_json =
+      R"("tools":[{"function":{"description":"Lists files.","name":"ls",)"
+      R"("parameters":{"type":"object"}},"type":"function"}])";
+  struct Case {
+    const char* why;
+    const char* base_suffix;  // appended to the service's base URL
+    bool stream;
+    std::optional<std::vector<ToolDef>> tools;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"complete: no stream key, no tools key without tools", "", false, std::nullopt,
+       "{" + messages + R"(,"model":"m-1"})"},
+      {"complete with tools; two trailing slashes are dropped", "//", false, tools,
+       "{" + messages + R"(,"model":"m-1",)" + tools_json + "}"},
+      {"stream with an empty tool list: no tools key", "/", true, no_tools,
+       "{" + messages + R"(,"model":"m-1","stream":true})"},
+      {"stream with tools", "", true, tools,
+       "{" + messages + R"(,"model":"m-1","stream":true,)" + tools_json + "}"},
+  };
+  FakeModelService service;
+  service.set_default(ScriptedResponse::text(500, "stop here"));
+  for (const auto& c : cases) {
+    AiClient client(service.base_url() + c.base_suffix, "sk-test", "m-1");
+    EXPECT_EQ(client.api_base(), service.base_url()) << c.why;
+    RecordingChannel channel;
+    const auto before = service.requests().size();
+    if (c.stream) {
+      EXPECT_FALSE(client.chat_completion_stream(kConversation, c.tools, channel)) << c.why;
+    } else {
+      EXPECT_FALSE(client.chat_completion(kConversation, c.tools)) << c.why;
+    }
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), before + 1) << c.why;
+    const auto& request = requests.back();
+    EXPECT_EQ(request.method, "POST") << c.why;
+    EXPECT_EQ(request.path, "/v1/chat/completions") << c.why;
+    EXPECT_EQ(request.header("Authorization"), "Bearer sk-test") << c.why;
+    EXPECT_EQ(request.header("Content-Type"), "application/json") << c.why;
+    EXPECT_EQ(request.body, c.body) << c.why;
+  }
+}
+
+TEST(AiClientRequest, EmptyKeyStillSendsTheAuthorizationHeader) {
+  FakeModelService service;
+  service.enqueue(ScriptedResponse::json(R"({"choices":[{"message":{"content":"ok"}}]})"));
+  AiClient client(service.base_url(), "", "m");
+  ASSERT_TRUE(client.chat_completion(kConversation, std::nullopt));
+  // The header goes out as "Bearer " and arrives as "Bearer": HTTP drops white space at the
+  // end of a field value.
+  EXPECT_EQ(service.requests().at(0).header("Authorization"), "Bearer");
+}
+
+TEST(AiClientRequest, KeyThatWouldBreakTheHeaderIsRefusedBeforeSending) {
+  FakeModelService service;
+  service.set_default(ScriptedResponse::json(R"({"choices":[{"message":{"content":"ok"}}]})"));
+  const std::string keys[] = {"sk-1\r\nX-Injected: yes", "sk-2\n", std::string("sk\0x", 4)};
+  for (const auto& key : keys) {
+    AiClient client(service.base_url(), key, "m");
+    auto answer = client.chat_completion(kConversation, std::nullopt);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "API request failed: invalid value for header Authorization");
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(AiClientRequest, SequentialRequestsReuseTheConnection) {
+  FakeModelService service;
+  service.set_default(ScriptedResponse::json(R"({"choices":[{"message":{"content":"ok"}}]})"));
+  AiClient client(service.base_url(), "k", "m");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.chat_completion(kConversation, std::nullopt));
+  std::set<int> ports;
+  for (const auto& request : service.requests()) ports.insert(request.remote_port);
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+// ---- complete answers ----
+
+TEST(AiClientComplete, ReturnsTheFirstChoicesMessage) {
+  FakeModelService service;
+  service.enqueue(ScriptedResponse::json(R"({"id":"x","choices":[
+      {"message":{"role":"assistant","content":null,"tool_calls":[
+          {"id":"c1","type":"function","function":{"name":"ls","arguments":"{}"}}]}},
+      {"message":{"content":"second"}}]})"));
+  AiClient client(service.base_url(), "k", "m");
+  auto message = client.chat_completion(kConversation, std::nullopt);
+  ASSERT_TRUE(message) << message.error().message;
+  EXPECT_FALSE(message->content);
+  EXPECT_EQ(message->tool_calls, std::vector{call("c1", "ls", "{}")});
+}
+
+TEST(AiClientComplete, Failures) {
+  struct Case {
+    const char* why;
+    ScriptedResponse response;
+    std::string message;  // exact, or the start when it ends in "..."
+  };
+  const std::string refusal = "{\"error\":{\"message\":\"Incorrect API key\"}}\n";
+  const Case cases[] = {
+      {"refused: code, reason phrase, body exactly as received",
+       ScriptedResponse::json(refusal, 401), "API error 401 Unauthorized: " + refusal},
+      {"refused with an empty body", ScriptedResponse::text(500, ""),
+       "API error 500 Internal Server Error: "},
+      {"refused with a code that has no phrase", ScriptedResponse::text(599, "x"),
+       "API error 599 <unknown status code>: x"},
+      {"not JSON", ScriptedResponse::json("<html>"), "Failed to parse response: parse error..."},
+      {"not a completion", ScriptedResponse::json(R"({"data":[]})"),
+       "Failed to parse response: missing field `choices`"},
+      {"no choices", ScriptedResponse::json(R"({"choices":[]})"), "No choices in response"},
+      {"body cut off", ScriptedResponse::json(R"({"choices":[]})").drop_at(5),
+       "Failed to parse response: ..."},
+  };
+  FakeModelService service;
+  AiClient client(service.base_url(), "k", "m");
+  for (const auto& c : cases) {
+    service.enqueue(c.response);
+    auto message = client.chat_completion(kConversation, std::nullopt);
+    ASSERT_FALSE(message) << c.why;
+    if (c.message.ends_with("...")) {
+      const auto prefix = c.message.substr(0, c.message.size() - 3);
+      EXPECT_TRUE(message.error().message.starts_with(prefix))
+          << c.why << ": " << message.error().message;
+      EXPECT_GT(message.error().message.size(), prefix.size()) << c.why;
+    } else {
+      EXPECT_EQ(message.error().message, c.message) << c.why;
+    }
+  }
+}
+
+// ---- streamed answers ----
+
+struct StreamCase {
+  const char* why;
+  ScriptedResponse response;
+  std::vector<std::string> events;
+  std::string text;
+  std::vector<ToolCall> tool_calls = {};
+  // A gate of the response that the channel opens once it has seen the first event.
+  std::string open_on_first_event = {};
+};
+
+std::vector<StreamCase> stream_cases() {
+  std::vector<StreamCase> cases;
+  cases.push_back({"lines ending in LF",
+                   ScriptedResponse::sse({content("Hel"), content("lo")}),
+                   {token("Hel"), token("lo")},
+                   "Hello"});
+  cases.push_back({"lines ending in CR LF",
+                   ScriptedResponse::event_stream("data: " + content("Hel") + "\r\n\r\ndata: " +
+                                                  content("lo") + "\r\n\r\ndata: [DONE]\r\n\r\n"),
+                   {token("Hel"), token("lo")},
+                   "Hello"});
+  cases.push_back({"data: without a space is read like data: with one",
+                   ScriptedResponse::event_stream("data:" + content("Hi") + "\n\ndata:[DONE]\n\n" +
+                                                  data_line(content("after"))),
+                   {token("Hi")},
+                   "Hi"});
+  cases.push_back({"only data lines count; surrounding white space is dropped",
+                   ScriptedResponse::event_stream(
+                       "event: message\n: keep-alive\nid: 7\nretry: 10\n" + std::string("DATA: ") +
+                       content("a") + "\n" + "data " + content("b") + "\n" +
+                       "\t data: " + content("c") + " \xC2\xA0\n\n"),
+                   {token("c")},
+                   "c"});
+  cases.push_back({"an empty first piece of text is still a token",
+                   ScriptedResponse::sse({content(""), content("a")}),
+                   {token(""), token("a")},
+                   "a"});
+  {
+    // The first piece ends inside "é"; the rest waits at a gate until the client has handled
+    // the line before it, so the two pieces surely arrive apart. More cuts fall inside "€" and
+    // the emoji.
+    auto response = ScriptedResponse::sse({content("a"), content("é€😀")});
+    const std::size_t in_e = response.after("é") - 1;
+    response.gate_at(in_e, "split").cut_at(response.after("€") - 2).cut_at(response.after("😀") - 3);
+    cases.push_back({"a character cut between network pieces arrives whole",
+                     response,
+                     {token("a"), token("é€😀")},
+                     "aé€😀",
+                     {},
+                     "split"});
+  }
+  cases.push_back({"every byte its own network piece",
+                   ScriptedResponse::sse({content("ü"), content("→")}).cut_every(1),
+                   {token("ü"), token("→")},
+                   "ü→"});
+  cases.push_back(
+      {"invalid bytes become U+FFFD, one per ill-formed part",
+       ScriptedResponse::event_stream("data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF"
+                                      "b\xE2\x82"
+                                      "c\"}}]}\n"),
+       {token("a\uFFFDb\uFFFDc")},
+       "a\uFFFDb\uFFFDc"});
+  cases.push_back(
+      {"a tool call in three pieces",
+       ScriptedResponse::sse(
+           {piece(R"({"index":0,"id":"call_1","type":"function","function":{"name":"read_file"}})"),
+            piece(R"({"index":0,"function":{"arguments":"{\"path\":"}})"),
+            piece(R"({"index":0,"function":{"arguments":"\"/tmp/a\"}"}})")}),
+       {start("call_1", "read_file"), arg("call_1", R"({"path":)"), arg("call_1", R"("/tmp/a"})"),
+        complete("call_1")},
+       "",
+       {call("call_1", "read_file", R"({"path":"/tmp/a"})")}});
+  cases.push_back({"index 1 first leaves an empty entry 0",
+                   ScriptedResponse::sse({piece(
+                       R"({"index":1,"id":"c2","function":{"name":"ls","arguments":"{}"}})")}),
+                   {start("c2", "ls"), arg("c2", "{}"), complete(""), complete("c2")},
+                   "",
+                   {call("", "", ""), call("c2", "ls", "{}")}});
+  cases.push_back(
+      {"an index of 1024 or more is skipped",
+       ScriptedResponse::sse({piece(R"({"index":1024,"id":"big","function":{"name":"x"}})"),
+                              piece(R"({"index":18446744073709551615,"function":{"name":"y"}})"),
+                              piece(R"({"index":0,"id":"c","function":{"name":"ls"}})")}),
+       {start("c", "ls"), complete("c")},
+       "",
+       {call("c", "ls", "")}});
+  cases.push_back({"text and a tool call, several choices in one chunk",
+                   ScriptedResponse::sse(
+                       {R"({"choices":[{"delta":{"content":"A"}},{"delta":{"content":"B",)"
+                        R"("tool_calls":[{"index":0,"id":"t","function":{"arguments":"1"}}]}}]})"}),
+                   {token("A"), token("B"), arg("t", "1"), complete("t")},
+                   "AB",
+                   {call("t", "", "1")}});
+  cases.push_back(
+      {"a chunk that does not read is skipped, later ones count",
+       ScriptedResponse::sse(
+           {content("a"), "{not json",
+            R"({"choices":[{"delta":{"content":"x","tool_calls":[{"id":"no index"}]}}]})",
+            R"({"choices":[{"delta":{"content":"x","content":"y"}}]})", content("b")}),
+       {token("a"), token("b")},
+       "ab"});
+  {
+    // A line after the end marker in the same network piece, and more held back at a gate
+    // that nobody opens: the call must end without them.
+    auto response =
+        ScriptedResponse::event_stream(data_line(content("a")) + "data: [DONE]\n\n" +
+                                       data_line(content("b")) + data_line(content("c")));
+    response.gate_at(response.after(content("b")) + 2, "never");
+    cases.push_back({"nothing after [DONE] is read", response, {token("a")}, "a"});
+  }
+  cases.push_back({"a body that ends without [DONE] ends the answer",
+                   ScriptedResponse::sse({content("a"), piece(R"({"index":0,"id":"c"})")}, false),
+                   {token("a"), complete("c")},
+                   "a",
+                   {call("c", "", "")}});
+  cases.push_back(
+      {"a last line without a line feed is dropped",
+       ScriptedResponse::event_stream(data_line(content("a")) + "data: " + content("b")),
+       {token("a")},
+       "a"});
+  return cases;
+}
+
+TEST(AiClientStream, EventsAndAnswers) {
+  FakeModelService service;
+  AiClient client(service.base_url(), "k", "m");
+  for (auto& c : stream_cases()) {
+    service.enqueue(c.response);
+    RecordingChannel channel;
+    if (!c.open_on_first_event.empty()) {
+      channel.on_event = [&, gate = c.open_on_first_event](std::size_t count) {
+        if (count == 1) service.release(gate);
+      };
+    }
+    auto answer = client.chat_completion_stream(kConversation, std::nullopt, channel);
+    ASSERT_TRUE(answer) << c.why << ": " << answer.error().message;
+    EXPECT_EQ(channel.events, c.events) << c.why;
+    EXPECT_EQ(answer->text, c.text) << c.why;
+    EXPECT_EQ(answer->tool_calls, c.tool_calls) << c.why;
+  }
+}
+
+TEST(AiClientStream, Failures) {
+  const std::string refusal = R"({"error":{"message":"Rate limit reached"}})";
+  auto refused_stream = ScriptedResponse::event_stream(data_line(content("a")));
+  refused_stream.status = 503;
+  auto dropped = ScriptedResponse::sse(
+      {content("a"), piece(R"({"index":0,"id":"c","function":{"name":"ls"}})"), content("b")});
+  dropped.drop_at(dropped.after(R"("ls"}}]}}]})") + 10);
+  auto stalled = ScriptedResponse::sse({content("a"), content("b")});
+  stalled.gate_at(stalled.after(content("a")) + 2, "never");
+  struct Case {
+    const char* why;
+    ScriptedResponse response;
+    std::string message;  // exact, or the start when it ends in "..."
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"refused: code, reason phrase, body exactly as received",
+       ScriptedResponse::json(refusal, 429),
+       "API error 429 Too Many Requests: " + refusal,
+       {}},
+      {"refused with an event stream body: the body is the text, no events",
+       refused_stream,
+       "API error 503 Service Unavailable: " + data_line(content("a")),
+       {}},
+      {"connection dropped mid-stream: events stay sent, no toolCallComplete",
+       dropped,
+       "Stream error: ...",
+       {token("a"), start("c", "ls")}},
+      {"connection dropped right after the headers",
+       ScriptedResponse::sse({content("a")}).drop_at(0),
+       "Stream error: ...",
+       {}},
+      {"nothing arrives for longer than the idle limit",
+       stalled,
+       "Stream error: Operation timed out after 300 milliseconds without receiving data",
+       {token("a")}},
+      {"no status line within the idle limit",
+       ScriptedResponse::sse({}).gate_head("never-head"),
+       "API request failed: Operation timed out after 300 milliseconds without receiving data",
+       {}},
+  };
+  FakeModelService service;
+  AiClient client(service.base_url(), "k", "m", platform::HttpLimits{30s, 300ms});
+  for (const auto& c : cases) {
+    service.enqueue(c.response);
+    RecordingChannel channel;
+    auto answer = client.chat_completion_stream(kConversation, std::nullopt, channel);
+    ASSERT_FALSE(answer) << c.why;
+    if (c.message.ends_with("...")) {
+      const auto prefix = c.message.substr(0, c.message.size() - 3);
+      EXPECT_TRUE(answer.error().message.starts_with(prefix))
+          << c.why << ": " << answer.error().message;
+      EXPECT_GT(answer.error().message.size(), prefix.size()) << c.why;
+    } else {
+      EXPECT_EQ(answer.error().message, c.message) << c.why;
+    }
+    EXPECT_EQ(channel.events, c.events) << c.why;
+  }
+}
+
+TEST(AiClientStream, ConnectionRefused) {
+  ClosedPort closed;
+  AiClient client(closed.base_url(), "k", "m");
+  RecordingChannel channel;
+  auto answer = client.chat_completion_stream(kConversation, std::nullopt, channel);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().message.starts_with("API request failed: ")) << answer.error().message;
+  EXPECT_NE(answer.error().message.find("onnect"), std::string::npos) << answer.error().message;
+  auto message = client.chat_completion(kConversation, std::nullopt);
+  ASSERT_FALSE(message);
+  EXPECT_TRUE(message.error().message.starts_with("API request failed: "));
+  EXPECT_TRUE(channel.events.empty());
+}
+
+TEST(AiClientStream, ConcurrentCallsOnOneClientKeepTheirOwnEvents) {
+  FakeModelService service;
+  auto first = ScriptedResponse::sse({content("one-a"), content("one-b")});
+  first.gate_at(first.after(content("one-a")) + 2, "first");
+  auto second = ScriptedResponse::sse({content("two-a"), content("two-b")});
+  second.gate_at(second.after(content("two-a")) + 2, "second");
+  service.enqueue(first);
+  service.enqueue(second);
+  const AiClient client(service.base_url(), "k", "m");
+
+  RecordingChannel channel_one;
+  RecordingChannel channel_two;
+  auto call_one = std::async(std::launch::async, [&] {
+    return client.chat_completion_stream(kConversation, std::nullopt, channel_one);
+  });
+  // The first call holds the first response before the second call starts, so both streams
+  // are open at once when the gates open.
+  ASSERT_TRUE(service.wait_until_gate_reached("first"));
+  auto call_two = std::async(std::launch::async, [&] {
+    return client.chat_completion_stream(kConversation, std::nullopt, channel_two);
+  });
+  ASSERT_TRUE(service.wait_until_gate_reached("second"));
+  service.release("second");
+  service.release("first");
+
+  auto one = call_one.get();
+  auto two = call_two.get();
+  ASSERT_TRUE(one) << one.error().message;
+  ASSERT_TRUE(two) << two.error().message;
+  EXPECT_EQ(one->text, "one-aone-b");
+  EXPECT_EQ(two->text, "two-atwo-b");
+  EXPECT_EQ(channel_one.events, (std::vector{token("one-a"), token("one-b")}));
+  EXPECT_EQ(channel_two.events, (std::vector{token("two-a"), token("two-b")}));
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].remote_port, requests[1].remote_port);
+}
+
+// ---- the key stays secret ----
+
+// Puts a capturing logger in place of the default one, at trace level, for its lifetime.
+class CapturedLog {
+ public:
+  CapturedLog()
+      : previous_(spdlog::default_logger()),
+        previous_level_(spdlog::get_level()),
+        logger_(std::make_shared<spdlog::logger>(
+            "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(text_))) {
+    logger_->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger_);
+    spdlog::set_level(spdlog::level::trace);
+  }
+  ~CapturedLog() {
+    spdlog::set_default_logger(previous_);
+    spdlog::set_level(previous_level_);
+  }
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::ostringstream text_;
+  std::shared_ptr<spdlog::logger> previous_;
+  spdlog::level::level_enum previous_level_;
+  std::shared_ptr<spdlog::logger> logger_;
+};
+
+TEST(AiClientLogging, TheClientLogsNothingAndNeverTheKey) {
+  const std::string key = "sk-secret-0123456789";
+  CapturedLog log;
+  std::vector<std::string> errors;
+  {
+    FakeModelService service;
+    service.enqueue(ScriptedResponse::json(R"({"choices":[{"message":{"content":"ok"}}]})"));
+    service.enqueue(ScriptedResponse::sse({content("a"), "{bad"}));
+    service.enqueue(ScriptedResponse::json("no", 401));
+    service.enqueue(ScriptedResponse::sse({content("a")}).drop_at(3));
+    AiClient client(service.base_url(), key, "m");
+    RecordingChannel channel;
+    EXPECT_TRUE(client.chat_completion(kConversation, std::nullopt));
+    EXPECT_TRUE(client.chat_completion_stream(kConversation, std::nullopt, channel));
+    for (int i = 0; i < 2; ++i) {
+      auto failed = client.chat_completion_stream(kConversation, std::nullopt, channel);
+      if (!failed) errors.push_back(failed.error().message);
+    }
+    ClosedPort closed;
+    AiClient refused(closed.base_url(), key, "m");
+    auto failed = refused.chat_completion(kConversation, std::nullopt);
+    if (!failed) errors.push_back(failed.error().message);
+  }
+  EXPECT_EQ(errors.size(), 3u);
+  for (const auto& error : errors) EXPECT_EQ(error.find(key), std::string::npos) << error;
+  EXPECT_EQ(log.text().find(key), std::string::npos);
+  EXPECT_EQ(log.text(), "");
+}
+
+}  // namespace
+}  // namespace pavonix::ai
