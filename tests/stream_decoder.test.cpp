@@ -10,7 +10,7 @@ namespace pavonix::ai {
 namespace {
 
 std::string decode_whole(std::string_view bytes) {
-  Utf8StreamDecoder decoder;
+  platform::Utf8StreamDecoder decoder;
   std::string text;
   decoder.decode(bytes, text);
   decoder.finish(text);
@@ -47,7 +47,7 @@ TEST(Utf8StreamDecoder, PiecesDecodeLikeTheWhole) {
       bytes +=
           alphabet[std::uniform_int_distribution<std::size_t>(0, std::size(alphabet) - 1)(random)];
     }
-    Utf8StreamDecoder decoder;
+    platform::Utf8StreamDecoder decoder;
     std::string text;
     std::size_t at = 0;
     while (at < bytes.size()) {

@@ -99,7 +99,7 @@ bool is_success(int status) {
 
 // The body of a refused request as text: UTF-8 as received, any invalid bytes replaced.
 std::string body_text(std::string_view bytes) {
-  Utf8StreamDecoder decoder;
+  platform::Utf8StreamDecoder decoder;
   std::string text;
   text.reserve(bytes.size());
   decoder.decode(bytes, text);

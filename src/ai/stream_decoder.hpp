@@ -20,23 +20,9 @@
 
 #include "ai/client.hpp"
 #include "ai/streaming.hpp"
+#include "platform/utf8.hpp"
 
 namespace pavonix::ai {
-
-// Decodes UTF-8 that arrives in pieces. Ill-formed bytes become U+FFFD, each maximal ill-formed
-// subsequence one replacement character, as the Unicode standard recommends; a character cut
-// off at the end of a piece waits for the next piece.
-class Utf8StreamDecoder {
- public:
-  // Appends the decoded text of `bytes` to `out`.
-  void decode(std::string_view bytes, std::string& out);
-  // The input has ended: a character still cut off is ill-formed and becomes U+FFFD.
-  void finish(std::string& out);
-
- private:
-  unsigned char pending_[4] = {};
-  std::size_t pending_size_ = 0;
-};
 
 class StreamDecoder {
  public:
@@ -56,7 +42,7 @@ class StreamDecoder {
   void apply_tool_call(StreamToolCall& piece);
 
   EventChannel& channel_;
-  Utf8StreamDecoder utf8_;
+  platform::Utf8StreamDecoder utf8_;
   std::string buffer_;  // decoded text not yet cut into lines
   StreamChunk chunk_;   // reused for every line, to keep its storage
   StreamResult result_;

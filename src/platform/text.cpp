@@ -45,6 +45,9 @@ std::size_t start_of_last(std::string_view s, std::size_t end) {
 }  // namespace
 
 std::string_view trim_whitespace(std::string_view text) {
+  // The usual case, printable ASCII at both ends, needs no decoding (stream lines hit this).
+  const auto plain = [](char c) { return static_cast<unsigned char>(c - 0x21) < 0x5F; };
+  if (text.empty() || (plain(text.front()) && plain(text.back()))) return text;
   std::size_t begin = 0;
   while (begin < text.size()) {
     char32_t c;

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "tools/common.hpp"
-#include "tools/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace pavonix::tools {
 
@@ -71,7 +71,7 @@ Result<std::string> read_bounded(int fd) {
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+  if (!platform::is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
   return content;
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tools/common.hpp"
-#include "tools/utf8.hpp"
+#include "tools/charset.hpp"
 
 namespace pavonix::tools {
 

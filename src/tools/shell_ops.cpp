@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "tools/common.hpp"
-#include "tools/utf8.hpp"
+#include "platform/utf8.hpp"
 
 extern char** environ;
 
@@ -265,8 +265,8 @@ std::string shell_result(int status, const std::string& out, const std::string& 
   platform::Json result = platform::Json::object();
   // A command ended by a signal has no exit code.
   result["exit_code"] = WIFEXITED(status) ? platform::Json(WEXITSTATUS(status)) : nullptr;
-  result["stderr"] = decode_utf8_lossy(err);
-  result["stdout"] = decode_utf8_lossy(out);
+  result["stderr"] = platform::decode_utf8_lossy(err);
+  result["stdout"] = platform::decode_utf8_lossy(out);
   return platform::to_compact(result);
 }
 

@@ -1,0 +1,134 @@
+#include "platform/utf8.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace pavonix::platform {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// What the bytes at a position hold.
+enum class Sequence { complete, ill_formed, cut_off };
+
+struct Scan {
+  Sequence kind;
+  std::size_t length;  // of the character, or of the ill-formed part to replace
+};
+
+// Looks at the sequence that starts with a byte of 0x80 or above, with `available` bytes at
+// hand. An ill-formed part is as long as its longest well-formed start (at least one byte).
+Scan scan_sequence(const unsigned char* p, std::size_t available) {
+  const unsigned char lead = p[0];
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // range of the second byte; later bytes take 80..BF
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    return {Sequence::ill_formed, 1};
+  }
+  if (available < 2) return {Sequence::cut_off, 0};
+  if (p[1] < low || p[1] > high) return {Sequence::ill_formed, 1};
+  for (std::size_t k = 2; k < length; ++k) {
+    if (k >= available) return {Sequence::cut_off, 0};
+    if ((p[k] & 0xC0) != 0x80) return {Sequence::ill_formed, k};
+  }
+  return {Sequence::complete, length};
+}
+
+// The length of the run of ASCII bytes at the start of [p, end), eight at a time.
+std::size_t ascii_run(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* q = p;
+  while (end - q >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, q, sizeof word);
+    if (word & 0x8080808080808080ULL) break;
+    q += 8;
+  }
+  while (q < end && *q < 0x80) ++q;
+  return static_cast<std::size_t>(q - p);
+}
+
+}  // namespace
+
+void Utf8StreamDecoder::decode(std::string_view bytes, std::string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+
+  // First complete the character that the previous piece cut off.
+  while (pending_size_ > 0 && p < end) {
+    pending_[pending_size_++] = *p++;
+    const Scan scan = scan_sequence(pending_, pending_size_);
+    if (scan.kind == Sequence::cut_off) continue;
+    if (scan.kind == Sequence::complete) {
+      out.append(reinterpret_cast<const char*>(pending_), pending_size_);
+    } else {
+      // The new byte broke the sequence: what came before it is replaced, and the byte
+      // itself starts afresh.
+      out += kReplacement;
+      --p;
+    }
+    pending_size_ = 0;
+  }
+
+  const unsigned char* run = p;  // bytes from here on are copied unchanged
+  while (p < end) {
+    p += ascii_run(p, end);
+    if (p == end) break;
+    const Scan scan = scan_sequence(p, static_cast<std::size_t>(end - p));
+    if (scan.kind == Sequence::complete) {
+      p += scan.length;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (scan.kind == Sequence::cut_off) {
+      pending_size_ = static_cast<std::size_t>(end - p);
+      std::memcpy(pending_, p, pending_size_);
+      p = end;
+    } else {
+      out += kReplacement;
+      p += scan.length;
+    }
+    run = p;
+  }
+  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+}
+
+void Utf8StreamDecoder::finish(std::string& out) {
+  if (pending_size_ > 0) out += kReplacement;
+  pending_size_ = 0;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    p += ascii_run(p, end);
+    if (p == end) break;
+    const Scan scan = scan_sequence(p, static_cast<std::size_t>(end - p));
+    if (scan.kind != Sequence::complete) return false;
+    p += scan.length;
+  }
+  return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  Utf8StreamDecoder decoder;
+  decoder.decode(bytes, out);
+  decoder.finish(out);
+  return out;
+}
+
+}  // namespace pavonix::platform

@@ -1,0 +1,31 @@
+// UTF-8 checks and lossy decoding for bytes that files, processes and servers hand back.
+// Ill-formed bytes become U+FFFD, each maximal ill-formed subsequence one replacement
+// character, as the Unicode standard recommends (so "a\xE2\x82b" gives "a\uFFFDb").
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pavonix::platform {
+
+bool is_valid_utf8(std::string_view bytes);
+
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Decodes UTF-8 that arrives in pieces. Ill-formed bytes become U+FFFD, each maximal ill-formed
+// subsequence one replacement character, as the Unicode standard recommends; a character cut
+// off at the end of a piece waits for the next piece.
+class Utf8StreamDecoder {
+ public:
+  // Appends the decoded text of `bytes` to `out`.
+  void decode(std::string_view bytes, std::string& out);
+  // The input has ended: a character still cut off is ill-formed and becomes U+FFFD.
+  void finish(std::string& out);
+
+ private:
+  unsigned char pending_[4] = {};
+  std::size_t pending_size_ = 0;
+};
+
+}  // namespace pavonix::platform
