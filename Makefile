@@ -25,9 +25,10 @@ test: build
 # Streams one answer to Pavonix, the OpenAI Node SDK and curl in one run and compares them,
 # then times the reading of single chunks.
 bench: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pavonix_stream_bench pavonix_chunk_reader_bench
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pavonix_stream_bench pavonix_chunk_reader_bench pavonix_turn_bench
 	$(BUILD_DIR)/bench/pavonix_stream_bench --node-script bench/stream_sdk.mjs
 	$(BUILD_DIR)/bench/pavonix_chunk_reader_bench
+	$(BUILD_DIR)/bench/pavonix_turn_bench
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

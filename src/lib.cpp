@@ -1,25 +1,119 @@
 #include "lib.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "platform/credential_store.hpp"
-#include "platform/data_dir.hpp"
-#include "storage/db.hpp"
-#include "storage/settings_repo.hpp"
-#include "storage/skill_repo.hpp"
+#include "commands/command_table.hpp"
+#include "startup.hpp"
 
 namespace pavonix {
 
 namespace {
 
-int fail_start(const Error& error) {
-  std::fprintf(stderr, "%s\n", error.message.c_str());
+void print_line(std::FILE* stream, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+// The command line's channel: one compact JSON line per event on standard output, after the
+// command's own result line; `done` ends the wait.
+class PrintingChannel final : public ai::EventChannel {
+ public:
+  bool send(const ai::StreamEvent& event) override {
+    std::lock_guard lock(mutex_);
+    std::string line = ai::to_json_text(event);
+    if (result_printed_) {
+      print_line(stdout, line);
+    } else {
+      held_.push_back(std::move(line));  // the turn's first events can beat the result
+    }
+    if (std::holds_alternative<ai::event::Done>(event)) {
+      done_ = true;
+      changed_.notify_all();
+    }
+    return true;
+  }
+
+  void print_result(std::string_view result) {
+    std::lock_guard lock(mutex_);
+    print_line(stdout, result);
+    for (const auto& line : held_) print_line(stdout, line);
+    held_.clear();
+    result_printed_ = true;
+  }
+
+  void wait_for_done() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> held_;
+  bool result_printed_ = false;
+  bool done_ = false;
+};
+
+class CliChannels final : public commands::ChannelFactory {
+ public:
+  Result<std::shared_ptr<ai::EventChannel>> open(const platform::JsonValue&) override {
+    opened_ = true;
+    return std::shared_ptr<ai::EventChannel>(channel_);
+  }
+  bool opened() const { return opened_; }
+  PrintingChannel& channel() { return *channel_; }
+
+ private:
+  std::shared_ptr<PrintingChannel> channel_ = std::make_shared<PrintingChannel>();
+  bool opened_ = false;
+};
+
+int report_start_failure(const Error& error) {
+  print_line(stderr, error.message);
   return 1;
+}
+
+// `pavonix invoke COMMAND [JSON-ARGS]`: one command through the table.
+int run_invoke(const std::optional<std::string>& data_dir, const std::string& command,
+               const std::string& args_text) {
+  auto state = start_up(data_dir);
+  if (!state) return report_start_failure(state.error());
+
+  auto doc = platform::JsonDocument::parse(args_text);
+  if (!doc) return report_start_failure(Error("Invalid JSON arguments: " + doc.error().message));
+  platform::Json args = doc->value();
+  // chat_send's channel is this program's standard output.
+  if (command == "chat_send" && args.is_object()) args["onEvent"] = "stdout";
+
+  CliChannels channels;
+  auto with_channel = platform::JsonDocument::from_value(std::move(args));
+  auto result = commands::invoke(**state, command, with_channel.root(), channels);
+  if (!result) {
+    print_line(stderr, result.error().message);
+    return 1;
+  }
+  channels.channel().print_result(platform::to_compact(*result));
+  if (channels.opened()) channels.channel().wait_for_done();
+  return 0;
+}
+
+// Until the window exists, start-up stops after building the state.
+int run_placeholder(const std::optional<std::string>& data_dir) {
+  auto state = start_up(data_dir);
+  if (!state) return report_start_failure(state.error());
+  auto resolved = platform::resolve_data_dir(data_dir);
+  fmt::print("Pavonix {}\ndata directory: {}\n", PAVONIX_VERSION, resolved->string());
+  return 0;
 }
 
 }  // namespace
@@ -27,26 +121,21 @@ int fail_start(const Error& error) {
 int run(int argc, char** argv) {
   CLI::App app{"Pavonix: AI Skills Learning Desktop App", "pavonix"};
   app.set_version_flag("--version", std::string("Pavonix ") + PAVONIX_VERSION);
-  std::optional<std::string> data_dir_arg;
-  app.add_option("--data-dir", data_dir_arg, "Where Pavonix keeps its database and files");
+  std::optional<std::string> data_dir;
+  app.add_option("--data-dir", data_dir, "Where Pavonix keeps its database and files");
+
+  auto* invoke = app.add_subcommand("invoke", "Run one command and print its JSON result");
+  std::string command;
+  std::string args_text = "{}";
+  invoke->add_option("command", command, "The command's name")->required();
+  invoke->add_option("args", args_text, "The command's arguments as a JSON object");
+  invoke->fallthrough();  // --data-dir may also follow the subcommand
   CLI11_PARSE(app, argc, argv);
 
-  auto data_dir = platform::resolve_data_dir(data_dir_arg);
-  if (!data_dir) return fail_start(data_dir.error());
-  auto db = storage::init_db(*data_dir);
-  if (!db) return fail_start(db.error());
-  auto credentials = platform::make_credential_store(*data_dir);
-  if (!credentials) return fail_start(credentials.error());
-  auto settings = storage::load_settings(**db, **credentials);
-  if (!settings) return fail_start(settings.error());
-  auto skills = storage::load_all_skills(**db);
-  if (!skills) return fail_start(skills.error());
-
-  // Until the window exists, start-up stops here.
-  fmt::print("Pavonix {}\ndata directory: {}\ndatabase: {}\nmodel: {} at {}\nskills: {}\n",
-             PAVONIX_VERSION, data_dir->string(), (*data_dir / "pavonix.db").string(),
-             settings->model, settings->api_base, skills->size());
-  return 0;
+  // Standard output is the answer of `invoke`; its log goes to standard error.
+  install_logging(invoke->parsed());
+  if (invoke->parsed()) return run_invoke(data_dir, command, args_text);
+  return run_placeholder(data_dir);
 }
 
 }  // namespace pavonix

@@ -4,68 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 
 #include "ai/client.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace pavonix::test {
 namespace {
-
-// The program running with a script; its first output line is its base URL.
-class FakeModelProgram {
- public:
-  explicit FakeModelProgram(const std::string& script_path) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const char* argv[] = {PAVONIX_FAKE_MODEL_PROGRAM, "--script", script_path.c_str(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-  }
-  ~FakeModelProgram() {
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_) fclose(out_);
-  }
-
-  std::string first_line() {
-    char line[256] = {};
-    if (!out_ || !fgets(line, sizeof line, out_)) return "";
-    std::string text = line;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-
-  // Sends SIGTERM and returns the exit status (-1 when it did not exit normally).
-  int terminate() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  bool waited_ = false;
-};
 
 class RecordingChannel : public ai::EventChannel {
  public:
@@ -93,8 +40,9 @@ TEST(FakeModelProgram, ServesItsScriptUntilTerminated) {
     ],
     "when_exhausted": {"status": 429, "headers": {"Retry-After": "1"}, "json": {"error": "slow down"}}
   })");
-  FakeModelProgram program((dir / "script.json").string());
-  const std::string base_url = program.first_line();
+  ChildProcess program({PAVONIX_FAKE_MODEL_PROGRAM, "--script", (dir / "script.json").string()});
+  // Its first output line is its base URL.
+  const std::string base_url = program.read_line().value_or("");
   ASSERT_TRUE(base_url.starts_with("http://127.0.0.1:")) << base_url;
   ASSERT_TRUE(base_url.ends_with("/v1")) << base_url;
 
@@ -121,7 +69,7 @@ TEST(FakeModelProgram, ServesItsScriptUntilTerminated) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, R"(API error 429 Too Many Requests: {"error":"slow down"})");
   }
-  EXPECT_EQ(program.terminate(), 0);
+  EXPECT_EQ(program.stop(SIGTERM).exit_code, 0);
 }
 
 TEST(FakeModelScript, RepeatsTheLastResponseUnlessToldOtherwise) {

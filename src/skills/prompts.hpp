@@ -6,7 +6,8 @@
 namespace pavonix::skills {
 
 // Asks the model which skills a message needs; "{skills_list}" stands once for the skill lines.
-inline constexpr std::string_view kRouterPrompt = R"PROMPT(You are a skill router. Given the user's message and a list of available skills, determine which skills (if any) are needed to fulfill the request.
+inline constexpr std::string_view kRouterPrompt =
+    R"PROMPT(You are a skill router. Given the user's message and a list of available skills, determine which skills (if any) are needed to fulfill the request.
 
 Available skills:
 {skills_list}
@@ -21,7 +22,8 @@ Respond with ONLY the JSON array, nothing else.)PROMPT";
 
 // Guides the model through interviewing the user about a new skill; "{os}" (twice) and "{arch}"
 // stand for the build target's operating system and architecture.
-inline constexpr std::string_view kTeachPromptTemplate = R"PROMPT(You are a skill teaching assistant for Pavonix. The user wants to teach you a new skill.
+inline constexpr std::string_view kTeachPromptTemplate =
+    R"PROMPT(You are a skill teaching assistant for Pavonix. The user wants to teach you a new skill.
 
 System environment: {os} ({arch})
 - When defining skills that use shell commands, use commands compatible with {os}.

@@ -1,0 +1,74 @@
+#include "commands/chat.hpp"
+
+#include "platform/runtime.hpp"
+#include "platform/uuid.hpp"
+#include "skills/engine.hpp"
+#include "skills/learner.hpp"
+#include "storage/conversation_repo.hpp"
+
+namespace pavonix::commands {
+
+namespace {
+
+// Everything a turn owns; nothing of the command's caller.
+struct Turn {
+  std::string mode;
+  std::string conversation_id;
+  std::string message;
+  storage::DbPool db;
+  SharedClient client;
+  SharedRegistry registry;
+  SharedPolicy sandbox;
+  std::shared_ptr<ai::EventChannel> channel;
+};
+
+void run_turn(const Turn& turn) {
+  // Only the exact text "teach" selects the learner.
+  auto outcome =
+      turn.mode == "teach"
+          ? skills::handle_teach_message(turn.db, turn.client, turn.registry, turn.conversation_id,
+                                         turn.message, *turn.channel)
+          : skills::handle_chat_message(turn.db, turn.client, turn.registry, turn.sandbox,
+                                        *turn.channel, turn.conversation_id, turn.message);
+  if (!outcome) ai::send_event(*turn.channel, ai::event::Error{outcome.error().message});
+  ai::send_event(*turn.channel, ai::event::Done{});
+}
+
+}  // namespace
+
+Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args) {
+  auto message = PAVONIX_TRY(args.string("message"));
+  auto conversation_id = PAVONIX_TRY(args.optional_string("conversationId"));
+  auto mode = PAVONIX_TRY(args.optional_string("mode"));
+  auto channel = PAVONIX_TRY(args.channel("onEvent"));
+
+  std::string id = conversation_id ? std::move(*conversation_id) : platform::new_uuid_v4();
+  std::string task_id = platform::new_uuid_v4();
+  auto turn = std::make_shared<Turn>(Turn{mode.value_or("chat"), id, std::move(message), state.db,
+                                          state.ai_client, state.registry, state.sandbox,
+                                          std::move(channel)});
+  // Nothing waits for, tracks or cancels the turn.
+  platform::spawn_detached([turn] { run_turn(*turn); });
+
+  OrderedJson response = OrderedJson::object();
+  response["conversationId"] = std::move(id);
+  response["taskId"] = std::move(task_id);
+  return response;
+}
+
+Result<OrderedJson> conversation_list(AppState& state, const CommandArgs&) {
+  auto conversations = PAVONIX_TRY(storage::list_conversations(*state.db));
+  OrderedJson list = OrderedJson::array();
+  for (const auto& c : conversations) list.push_back(storage::to_json(c));
+  return list;
+}
+
+Result<OrderedJson> conversation_messages(AppState& state, const CommandArgs& args) {
+  auto id = PAVONIX_TRY(args.string("conversationId"));
+  auto messages = PAVONIX_TRY(storage::get_messages(*state.db, id));
+  OrderedJson list = OrderedJson::array();
+  for (const auto& m : messages) list.push_back(storage::to_json(m));
+  return list;
+}
+
+}  // namespace pavonix::commands

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "commands/command_table.hpp"
+
+namespace pavonix::commands {
+
+// Starts a turn in the background and answers at once with {"conversationId", "taskId"}. The
+// turn's events go to "onEvent": the handler's own, then `error` if it failed, and always
+// `done` last.
+Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args);
+// Every conversation, most recently updated first.
+Result<OrderedJson> conversation_list(AppState& state, const CommandArgs& args);
+// The stored messages of "conversationId", oldest first.
+Result<OrderedJson> conversation_messages(AppState& state, const CommandArgs& args);
+
+}  // namespace pavonix::commands

@@ -1,0 +1,115 @@
+#include "commands/command_table.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <map>
+
+#include "commands/chat.hpp"
+#include "commands/settings.hpp"
+#include "commands/skills.hpp"
+#include "commands/tasks.hpp"
+
+namespace pavonix::commands {
+
+namespace {
+
+const std::map<std::string, CommandFn, std::less<>>& table() {
+  static const std::map<std::string, CommandFn, std::less<>> commands = {
+      {"settings_get", settings_get},
+      {"settings_update", settings_update},
+      {"skill_list", skill_list},
+      {"skill_get", skill_get},
+      {"skill_create", skill_create},
+      {"skill_update", skill_update},
+      {"skill_delete", skill_delete},
+      {"conversation_list", conversation_list},
+      {"conversation_messages", conversation_messages},
+      {"chat_send", chat_send},
+      {"task_list", task_list},
+      {"task_cancel", task_cancel},
+  };
+  return commands;
+}
+
+}  // namespace
+
+CommandArgs::CommandArgs(std::string_view command, const JsonValue& args, ChannelFactory& channels)
+    : command_(command), channels_(channels) {
+  // Arguments that are not an object hold no keys: each required one is then missing.
+  if (auto obj = args.object("a map")) object_ = *obj;
+}
+
+Error CommandArgs::refusal(std::string_view key, std::string_view reason) const {
+  return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
+}
+
+Result<JsonValue> CommandArgs::required(std::string_view key) const {
+  std::optional<JsonValue> value;
+  if (object_) {
+    auto found = object_->member(key);
+    if (!found) return std::unexpected(refusal(key, found.error().message));
+    value = *found;
+  }
+  if (!value) {
+    return std::unexpected(
+        refusal(key, fmt::format("command {} missing required key {}", command_, key)));
+  }
+  return *value;
+}
+
+Result<std::string> CommandArgs::string(std::string_view key) const {
+  auto value = PAVONIX_TRY(required(key));
+  auto text = value.string();
+  if (!text) return std::unexpected(refusal(key, text.error().message));
+  return text;
+}
+
+Result<std::optional<std::string>> CommandArgs::optional_string(std::string_view key) const {
+  if (!object_) return std::nullopt;
+  auto found = object_->optional(key);
+  if (!found) return std::unexpected(refusal(key, found.error().message));
+  if (!*found) return std::nullopt;
+  auto text = (*found)->string();
+  if (!text) return std::unexpected(refusal(key, text.error().message));
+  return *text;
+}
+
+Result<std::shared_ptr<ai::EventChannel>> CommandArgs::channel(std::string_view key) const {
+  auto value = PAVONIX_TRY(required(key));
+  auto channel = channels_.open(value);
+  if (!channel) return std::unexpected(refusal(key, channel.error().message));
+  return channel;
+}
+
+bool has_command(std::string_view name) {
+  return table().contains(name);
+}
+
+std::string unknown_command_message(std::string_view name) {
+  return fmt::format("command {} not found", name);
+}
+
+Result<OrderedJson> invoke(AppState& state, std::string_view name, const JsonValue& args,
+                           ChannelFactory& channels) {
+  auto it = table().find(name);
+  if (it == table().end()) return fail(unknown_command_message(name));
+  try {
+    return it->second(state, CommandArgs(name, args, channels));
+  } catch (const std::exception& ex) {
+    return fail(fmt::format("Command {} failed unexpectedly: {}", name, ex.what()));
+  } catch (...) {
+    return fail(fmt::format("Command {} failed unexpectedly", name));
+  }
+}
+
+Result<OrderedJson> invoke(AppState& state, std::string_view name, std::string_view args_json,
+                           ChannelFactory& channels) {
+  if (!has_command(name)) return fail(unknown_command_message(name));
+  auto doc = platform::JsonDocument::parse(args_json);
+  if (!doc)
+    return fail(fmt::format("invalid args for command `{}`: {}", name, doc.error().message));
+  return invoke(state, name, doc->root(), channels);
+}
+
+}  // namespace pavonix::commands

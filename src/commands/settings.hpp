@@ -1,0 +1,12 @@
+#pragma once
+
+#include "commands/command_table.hpp"
+
+namespace pavonix::commands {
+
+// The stored settings, the API key included (the settings view masks it).
+Result<OrderedJson> settings_get(AppState& state, const CommandArgs& args);
+// Saves "settings", then replaces the live client; turns holding the old one finish with it.
+Result<OrderedJson> settings_update(AppState& state, const CommandArgs& args);
+
+}  // namespace pavonix::commands

@@ -1,0 +1,41 @@
+#include "commands/skills.hpp"
+
+#include "storage/skill_repo.hpp"
+
+namespace pavonix::commands {
+
+Result<OrderedJson> skill_list(AppState& state, const CommandArgs&) {
+  auto skills = PAVONIX_TRY(storage::list_skills(*state.db));
+  OrderedJson list = OrderedJson::array();
+  for (const auto& skill : skills) list.push_back(storage::to_json(skill));
+  return list;
+}
+
+Result<OrderedJson> skill_get(AppState& state, const CommandArgs& args) {
+  auto id = PAVONIX_TRY(args.string("id"));
+  return storage::to_json(PAVONIX_TRY(storage::get_skill(*state.db, id)));
+}
+
+Result<OrderedJson> skill_create(AppState& state, const CommandArgs& args) {
+  auto input = PAVONIX_TRY(args.record("skill", storage::read_create_skill_input));
+  auto skill = PAVONIX_TRY(storage::create_skill(*state.db, input));
+  state.registry->write()->add(skill);
+  return storage::to_json(skill);
+}
+
+Result<OrderedJson> skill_update(AppState& state, const CommandArgs& args) {
+  auto id = PAVONIX_TRY(args.string("id"));
+  auto input = PAVONIX_TRY(args.record("updates", storage::read_update_skill_input));
+  auto skill = PAVONIX_TRY(storage::update_skill(*state.db, id, input));
+  state.registry->write()->update(skill);
+  return storage::to_json(skill);
+}
+
+Result<OrderedJson> skill_delete(AppState& state, const CommandArgs& args) {
+  auto id = PAVONIX_TRY(args.string("id"));
+  PAVONIX_TRY(storage::delete_skill(*state.db, id));
+  state.registry->write()->remove(id);
+  return OrderedJson(nullptr);
+}
+
+}  // namespace pavonix::commands

@@ -1,0 +1,94 @@
+#include "skills/engine.hpp"
+
+#include <fmt/format.h>
+
+#include "ai/conversation.hpp"
+#include "ai/tool_defs.hpp"
+#include "skills/router.hpp"
+#include "storage/conversation_repo.hpp"
+#include "tools/executor.hpp"
+
+namespace pavonix::skills {
+
+namespace {
+
+std::vector<std::string> names_of(const std::vector<Skill>& skills) {
+  std::vector<std::string> names;
+  names.reserve(skills.size());
+  for (const auto& skill : skills) names.push_back(skill.name);
+  return names;
+}
+
+// Runs each call of an answer in order, reporting, remembering and storing its result.
+Result<void> run_tool_calls(const storage::DbPool& db, std::string_view conversation_id,
+                            const std::vector<ai::ToolCall>& calls,
+                            const sandbox::SandboxPolicy& policy, const tools::SkillToolMap& map,
+                            ai::ConversationContext& context, ai::EventChannel& channel) {
+  for (const auto& call : calls) {
+    auto outcome = tools::execute_tool_call(call, policy, map);
+    std::string result = outcome ? std::move(*outcome) : "Error: " + outcome.error().message;
+    ai::send_event(channel, ai::event::ToolResult{call.id, result});
+    context.add_tool_result(call.id, result);
+    PAVONIX_TRY(storage::save_message(
+        *db, conversation_id, ai::ChatMessage{"tool", std::move(result), std::nullopt, call.id}));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> handle_chat_message(const storage::DbPool& db, const SharedClient& client,
+                                 const SharedRegistry& registry, const SharedPolicy& sandbox,
+                                 ai::EventChannel& channel, std::string_view conversation_id,
+                                 std::string_view message) {
+  PAVONIX_TRY(storage::ensure_conversation(*db, conversation_id, "chat"));
+  // Only what the context can send: the last messages before the new one. The model sees the
+  // same messages as after loading everything and trimming.
+  auto history = PAVONIX_TRY(
+      storage::load_recent_conversation_messages(*db, conversation_id, kContextMessages - 1));
+
+  auto client_guard = client->read();
+  auto registry_guard = registry->read();
+  const ai::AiClient& model = **client_guard;
+
+  auto chosen = PAVONIX_TRY(route_message(model, *registry_guard, message));
+  if (!chosen.empty()) ai::send_event(channel, ai::event::SkillsMatched{names_of(chosen)});
+
+  std::string system_prompt = ai::build_system_prompt(chosen, ai::default_chat_base_prompt());
+  auto tool_defs = ai::skills_to_tool_defs(chosen);
+  ai::ConversationContext context(std::move(system_prompt), kContextMessages);
+  for (auto& stored : history) {
+    if (stored.role != "system") context.messages.push_back(std::move(stored));
+  }
+  context.add_user_message(std::string(message));
+  PAVONIX_TRY(
+      storage::save_message(*db, conversation_id, ai::ChatMessage::user(std::string(message))));
+
+  auto tool_map = tools::build_skill_tool_map(chosen);
+  auto policy_guard = sandbox->read();
+  std::optional<std::vector<ai::ToolDef>> offered;
+  if (!tool_defs.empty()) offered = std::move(tool_defs);
+
+  for (int round = 0; round < kMaxToolRounds; ++round) {
+    auto answer = PAVONIX_TRY(model.chat_completion_stream(context.messages, offered, channel));
+    if (answer.tool_calls.empty()) {
+      if (!answer.text.empty()) {
+        context.add_assistant_message(answer.text);
+        PAVONIX_TRY(storage::save_message(*db, conversation_id,
+                                          ai::ChatMessage::assistant(std::move(answer.text))));
+      }
+      return {};
+    }
+    std::optional<std::string> text;
+    if (!answer.text.empty()) text = std::move(answer.text);
+    context.add_assistant_tool_calls(text, answer.tool_calls);
+    PAVONIX_TRY(storage::save_message(
+        *db, conversation_id, ai::ChatMessage{"assistant", text, answer.tool_calls, std::nullopt}));
+    PAVONIX_TRY(run_tool_calls(db, conversation_id, answer.tool_calls, *policy_guard, tool_map,
+                               context, channel));
+  }
+  return fail(
+      fmt::format("Stopped after {} tool-call rounds without a final answer", kMaxToolRounds));
+}
+
+}  // namespace pavonix::skills

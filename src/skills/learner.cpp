@@ -1,0 +1,107 @@
+#include "skills/learner.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/build_target.hpp"
+#include "platform/json_reader.hpp"
+#include "platform/text.hpp"
+#include "skills/prompts.hpp"
+#include "storage/conversation_repo.hpp"
+#include "storage/skill_repo.hpp"
+
+namespace pavonix::skills {
+
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+bool is_skill_definition(std::string_view candidate) {
+  auto doc = platform::JsonDocument::parse(candidate);
+  if (!doc || !doc->value().is_object()) return false;
+  const auto& obj = doc->value();
+  return obj.contains("name") && obj.contains("tools") &&
+         (obj.contains("system_prompt") || obj.contains("systemPrompt"));
+}
+
+// Saves the definition found in an answer; problems are told to the user, not returned.
+void save_taught_skill(const storage::DbPool& db, const SharedRegistry& registry,
+                       const std::string& json, ai::EventChannel& channel) {
+  auto input = platform::read_json(json, storage::read_create_skill_input);
+  if (!input) {
+    spdlog::error("Failed to parse skill JSON: {}. JSON was: {}", input.error().message, json);
+    ai::send_event(channel, ai::event::Error{fmt::format("Failed to parse skill definition: {}",
+                                                         input.error().message)});
+    return;
+  }
+  auto skill = storage::create_skill(*db, *input);
+  if (!skill) {
+    ai::send_event(
+        channel, ai::event::Error{fmt::format("Failed to save skill: {}", skill.error().message)});
+    return;
+  }
+  registry->write()->add(*skill);
+  ai::send_event(channel, ai::event::SkillsMatched{{"NEW:" + skill->name}});
+  ai::send_event(channel, ai::event::SkillCreated{skill->name});
+}
+
+}  // namespace
+
+std::string teach_prompt(std::string_view os, std::string_view arch) {
+  std::string prompt(kTeachPromptTemplate);
+  replace_all(prompt, "{os}", os);
+  replace_all(prompt, "{arch}", arch);
+  return prompt;
+}
+
+std::optional<std::string> extract_skill_json(std::string_view text) {
+  constexpr std::string_view kOpen = "```json";
+  constexpr std::string_view kClose = "```";
+  std::size_t from = 0;
+  while (true) {
+    auto open = text.find(kOpen, from);
+    if (open == std::string_view::npos) return std::nullopt;
+    auto body = open + kOpen.size();
+    auto close = text.find(kClose, body);
+    if (close == std::string_view::npos) return std::nullopt;
+    auto candidate = platform::trim_whitespace(text.substr(body, close - body));
+    if (is_skill_definition(candidate)) return std::string(candidate);
+    from = close + kClose.size();
+  }
+}
+
+Result<void> handle_teach_message(const storage::DbPool& db, const SharedClient& client,
+                                  const SharedRegistry& registry, std::string_view conversation_id,
+                                  std::string_view message, ai::EventChannel& channel) {
+  PAVONIX_TRY(storage::ensure_conversation(*db, conversation_id, "teach"));
+  auto history = PAVONIX_TRY(storage::load_conversation_messages(*db, conversation_id));
+
+  std::vector<ai::ChatMessage> messages;
+  messages.reserve(history.size() + 2);
+  messages.push_back(
+      ai::ChatMessage::system(teach_prompt(platform::os_display_name(), platform::arch_name())));
+  for (auto& stored : history) {
+    if (stored.role != "system") messages.push_back(std::move(stored));
+  }
+  auto user = ai::ChatMessage::user(std::string(message));
+  messages.push_back(user);
+  PAVONIX_TRY(storage::save_message(*db, conversation_id, user));
+
+  // Held to the end of the turn, through saving a skill.
+  auto client_guard = client->read();
+  auto answer =
+      PAVONIX_TRY((*client_guard)->chat_completion_stream(messages, std::nullopt, channel));
+
+  // Tool calls are not offered in teach mode; any the model makes anyway are dropped. An empty
+  // answer is stored as empty text.
+  PAVONIX_TRY(storage::save_message(*db, conversation_id, ai::ChatMessage::assistant(answer.text)));
+
+  if (auto json = extract_skill_json(answer.text)) save_taught_skill(db, registry, *json, channel);
+  return {};
+}
+
+}  // namespace pavonix::skills

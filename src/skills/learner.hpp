@@ -1,0 +1,29 @@
+// Teach mode: the model interviews the user about a new skill and finally writes its
+// definition as JSON in a fenced block; a usable definition is stored and offered at once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ai/streaming.hpp"
+#include "state.hpp"
+
+namespace pavonix::skills {
+
+// The teaching prompt with the build target's operating system and architecture filled in.
+std::string teach_prompt(std::string_view os, std::string_view arch);
+
+// The first block opened by ```json (exact case; ```jsonc opens one too) and closed by the next
+// ``` whose trimmed content is a JSON object with "name", "tools" and "system_prompt" or
+// "systemPrompt"; nullopt when there is none.
+std::optional<std::string> extract_skill_json(std::string_view text);
+
+// One teach-mode turn: stores both sides of the exchange, streams the answer, and saves a
+// skill found in it. A definition that cannot be read or saved is reported as an `error`
+// event and still ends the turn successfully.
+Result<void> handle_teach_message(const storage::DbPool& db, const SharedClient& client,
+                                  const SharedRegistry& registry, std::string_view conversation_id,
+                                  std::string_view message, ai::EventChannel& channel);
+
+}  // namespace pavonix::skills

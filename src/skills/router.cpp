@@ -1,0 +1,50 @@
+#include "skills/router.hpp"
+
+#include "platform/json_reader.hpp"
+#include "platform/text.hpp"
+#include "skills/prompts.hpp"
+
+namespace pavonix::skills {
+
+std::string build_router_prompt(const std::vector<SkillSummary>& summaries) {
+  std::string lines;
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    if (i > 0) lines += '\n';
+    lines += "- ";
+    lines += summaries[i].name;
+    lines += ": ";
+    lines += summaries[i].description;
+  }
+  std::string prompt(kRouterPrompt);
+  constexpr std::string_view kPlaceholder = "{skills_list}";
+  // Every occurrence; the template holds one.
+  for (auto at = prompt.find(kPlaceholder); at != std::string::npos;
+       at = prompt.find(kPlaceholder, at + lines.size())) {
+    prompt.replace(at, kPlaceholder.size(), lines);
+  }
+  return prompt;
+}
+
+std::vector<std::string> parse_routed_names(std::string_view answer) {
+  auto names = platform::read_json(platform::trim_whitespace(answer),
+                                   [](const platform::JsonValue& v) { return v.strings(); });
+  return names ? std::move(*names) : std::vector<std::string>{};
+}
+
+Result<std::vector<Skill>> route_message(const ai::AiClient& client, const SkillRegistry& registry,
+                                         std::string_view message) {
+  auto summaries = registry.get_skill_summaries();
+  if (summaries.empty()) return std::vector<Skill>{};
+
+  std::vector<ai::ChatMessage> messages = {ai::ChatMessage::system(build_router_prompt(summaries)),
+                                           ai::ChatMessage::user(std::string(message))};
+  auto answer = PAVONIX_TRY(client.chat_completion(messages, std::nullopt));
+
+  std::vector<Skill> chosen;
+  for (const auto& name : parse_routed_names(answer.content.value_or(""))) {
+    if (auto skill = registry.find_by_name(name)) chosen.push_back(std::move(*skill));
+  }
+  return chosen;
+}
+
+}  // namespace pavonix::skills

@@ -1,0 +1,49 @@
+#include "startup.hpp"
+
+#include <spdlog/cfg/helpers.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/data_dir.hpp"
+#include "storage/settings_repo.hpp"
+#include "storage/skill_repo.hpp"
+
+namespace pavonix {
+
+void install_logging(bool to_stderr) {
+  const bool colours = !platform::process_env("NO_COLOR").has_value();
+  std::shared_ptr<spdlog::logger> logger;
+  if (colours) {
+    logger = to_stderr ? spdlog::stderr_color_mt("pavonix") : spdlog::stdout_color_mt("pavonix");
+  } else {
+    auto mode = spdlog::color_mode::never;
+    logger = to_stderr ? spdlog::stderr_color_mt("pavonix", mode)
+                       : spdlog::stdout_color_mt("pavonix", mode);
+  }
+  spdlog::set_default_logger(logger);
+  spdlog::set_level(spdlog::level::info);
+  if (auto filter = platform::process_env("PAVONIX_LOG"); filter && !filter->empty()) {
+    spdlog::cfg::helpers::load_levels(*filter);
+  }
+}
+
+Result<std::shared_ptr<AppState>> start_up(const std::optional<std::string>& data_dir_arg) {
+  auto data_dir = PAVONIX_TRY(platform::resolve_data_dir(data_dir_arg));
+  auto db = PAVONIX_TRY(storage::init_db(data_dir));
+  std::shared_ptr<platform::CredentialStore> credentials =
+      PAVONIX_TRY(platform::make_credential_store(data_dir));
+  auto settings = PAVONIX_TRY(storage::load_settings(*db, *credentials));
+  auto skills = PAVONIX_TRY(storage::load_all_skills(*db));
+
+  auto state = std::make_shared<AppState>();
+  state->db = std::move(db);
+  state->ai_client = std::make_shared<platform::RwLocked<std::shared_ptr<const ai::AiClient>>>(
+      std::make_shared<const ai::AiClient>(settings.api_base, settings.api_key, settings.model));
+  state->registry = std::make_shared<platform::RwLocked<skills::SkillRegistry>>(std::move(skills));
+  state->sandbox = std::make_shared<platform::RwLocked<sandbox::SandboxPolicy>>(
+      sandbox::SandboxPolicy::default_policy());
+  state->credentials = std::move(credentials);
+  return state;
+}
+
+}  // namespace pavonix

@@ -1,0 +1,183 @@
+#include "commands/command_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "storage/conversation_repo.hpp"
+#include "storage/skill_repo.hpp"
+#include "support/app_fixture.hpp"
+
+namespace pavonix::test {
+namespace {
+
+using platform::Json;
+
+std::string compact(const Result<platform::OrderedJson>& result) {
+  return result ? platform::to_compact(*result) : "error: " + result.error().message;
+}
+
+const char* kSkill = R"({"name":"Weather","description":"d","systemPrompt":"p","tools":[]})";
+
+TEST(Commands, SettingsStartAtTheDefaultsAndReplaceTheClient) {
+  FakeModelService service;
+  service.enqueue(ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"ok"}}]})"}));
+  AppFixture app(service);
+  // Forget the fixture's stored settings to see the defaults of a fresh installation.
+  ASSERT_TRUE(app.db().execute("DELETE FROM settings"));
+  std::filesystem::remove(app.data_dir() / "credentials.json");
+  EXPECT_EQ(compact(app.invoke("settings_get", "{}")),
+            R"({"apiBase":"https://api.openai.com/v1","apiKey":"","model":"gpt-4o"})");
+
+  std::string settings =
+      Json{{"settings",
+            {{"apiBase", service.base_url() + "/"}, {"apiKey", " k e y"}, {"model", "m2"}}}}
+          .dump();
+  EXPECT_EQ(compact(app.invoke("settings_update", settings)), "null");
+  EXPECT_EQ(compact(app.invoke("settings_get", "{}")),
+            R"({"apiBase":")" + service.base_url() + R"(/","apiKey":" k e y","model":"m2"})");
+  // A turn after the change uses the new model and key, at the base URL without its slash.
+  app.chat("hi");
+  auto request = service.requests().at(0);
+  EXPECT_EQ(request.path, "/v1/chat/completions");
+  EXPECT_EQ(request.header("Authorization"), "Bearer  k e y");
+  EXPECT_EQ(request_json(request)["model"], "m2");
+}
+
+TEST(Commands, SkillCommandsChangeTheStoreFirstAndTheRegistrySecond) {
+  FakeModelService service;
+  AppFixture app(service);
+  auto registry_ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto& s : app.state().registry->read()->skills()) ids.push_back(s.id);
+    return ids;
+  };
+
+  auto created = app.invoke("skill_create", std::string(R"({"skill":)") + kSkill + "}");
+  ASSERT_TRUE(created);
+  std::string id = (*created)["id"];
+  EXPECT_EQ((*created)["version"], 1);
+  EXPECT_EQ(registry_ids(), std::vector<std::string>{id});
+
+  // A duplicate name changes neither the table nor the registry.
+  EXPECT_EQ(
+      compact(app.invoke("skill_create", std::string(R"({"skill":)") + kSkill + "}")),
+      "error: error returned from database: (code: 2067) UNIQUE constraint failed: skills.name");
+  EXPECT_EQ(registry_ids().size(), 1u);
+
+  auto second =
+      app.invoke("skill_create",
+                 R"({"skill":{"name":"Second","description":"d","system_prompt":"p","tools":[]}})");
+  ASSERT_TRUE(second);
+  auto listed = app.invoke("skill_list", "{}");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed).size(), 2u);
+
+  auto updated =
+      app.invoke("skill_update", Json{{"id", id}, {"updates", {{"description", "new"}}}}.dump());
+  ASSERT_TRUE(updated);
+  EXPECT_EQ((*updated)["version"], 2);
+  EXPECT_EQ(app.state().registry->read()->skills()[0].description, "new");  // in place
+  EXPECT_EQ(compact(app.invoke("skill_get", Json{{"id", id}}.dump())), compact(updated));
+
+  const std::string no_rows =
+      "error: no rows returned by a query that expected to return at least one row";
+  EXPECT_EQ(compact(app.invoke("skill_update", R"({"id":"nope","updates":{}})")), no_rows);
+  EXPECT_EQ(compact(app.invoke("skill_get", R"({"id":"nope"})")), no_rows);
+  EXPECT_EQ(compact(app.invoke("skill_delete", R"({"id":"nope"})")), "null");
+  EXPECT_EQ(compact(app.invoke("skill_delete", Json{{"id", id}}.dump())), "null");
+  EXPECT_EQ(registry_ids(), std::vector<std::string>{(*second)["id"].get<std::string>()});
+  EXPECT_EQ(storage::list_skills(app.db()).value().size(), 1u);
+}
+
+TEST(Commands, ConversationsAndTasks) {
+  FakeModelService service;
+  service.enqueue(ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"yo"}}]})"}));
+  AppFixture app(service);
+  EXPECT_EQ(compact(app.invoke("conversation_messages", R"({"conversationId":"never"})")), "[]");
+  EXPECT_EQ(compact(app.invoke("conversation_list", "{}")), "[]");
+  app.chat("hi", "chat", "c1");
+  auto conversations = app.invoke("conversation_list", "{}");
+  ASSERT_TRUE(conversations);
+  EXPECT_EQ((*conversations)[0]["id"], "c1");
+  auto messages = app.invoke("conversation_messages", R"({"conversationId":"c1"})");
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 2u);
+  EXPECT_EQ((*messages)[1]["content"], "yo");
+  EXPECT_EQ((*messages)[1]["toolCallsJson"], nullptr);
+
+  EXPECT_EQ(compact(app.invoke("task_list", "{}")), "[]");
+  EXPECT_EQ(compact(app.invoke("task_cancel", R"({"taskId":"abc"})")),
+            "error: Task 'abc' not found");
+}
+
+TEST(Commands, BadArgumentsAreRefusedBeforeTheCommandRuns) {
+  FakeModelService service;
+  AppFixture app(service);
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"skill_create", "{}",
+       "invalid args `skill` for command `skill_create`: command skill_create missing required key "
+       "skill"},
+      {"skill_create", R"({"skill":{"description":"d","systemPrompt":"p","tools":[]}})",
+       "invalid args `skill` for command `skill_create`: missing field `name`"},
+      {"skill_create", R"({"skill":null})",
+       "invalid args `skill` for command `skill_create`: invalid type: null, expected struct "
+       "CreateSkillInput"},
+      {"skill_get", R"({"id":5})",
+       "invalid args `id` for command `skill_get`: invalid type: integer `5`, expected a string"},
+      {"skill_update", R"({"id":"x"})",
+       "invalid args `updates` for command `skill_update`: command skill_update missing required "
+       "key updates"},
+      {"settings_update", R"({"settings":{"apiBase":"a","model":"m"}})",
+       "invalid args `settings` for command `settings_update`: missing field `apiKey`"},
+      {"chat_send", R"({"onEvent":"a"})",
+       "invalid args `message` for command `chat_send`: command chat_send missing required key "
+       "message"},
+      {"chat_send", R"({"message":"hi"})",
+       "invalid args `onEvent` for command `chat_send`: command chat_send missing required key "
+       "onEvent"},
+      {"chat_send", R"({"message":"hi","mode":3,"onEvent":"a"})",
+       "invalid args `mode` for command `chat_send`: invalid type: integer `3`, expected a string"},
+      {"task_cancel", "[]",
+       "invalid args `taskId` for command `task_cancel`: command task_cancel missing required key "
+       "taskId"},
+      {"no_such_command", "{}", "command no_such_command not found"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compact(app.invoke(c.command, c.args)), std::string("error: ") + c.error)
+        << c.command << " " << c.args;
+  }
+  // Nothing ran: no skill, no conversation, no request.
+  EXPECT_TRUE(storage::list_skills(app.db()).value().empty());
+  EXPECT_EQ(compact(app.invoke("conversation_list", "{}")), "[]");
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(ChatSend, ConversationIdAndModeRules) {
+  FakeModelService service;
+  service.set_default(ScriptedResponse::sse({}));
+  AppFixture app(service);
+  auto fresh =
+      app.invoke("chat_send", R"({"message":"","conversationId":null,"mode":null,"onEvent":"a"})");
+  ASSERT_TRUE(fresh);
+  std::string id = (*fresh)["conversationId"];
+  EXPECT_NE(id, (*fresh)["taskId"].get<std::string>());
+  ASSERT_TRUE(app.channels().get("a")->wait_for_done());
+  auto empty_id = app.invoke("chat_send", R"({"message":"x","conversationId":"","onEvent":"b"})");
+  ASSERT_TRUE(empty_id);
+  EXPECT_EQ((*empty_id)["conversationId"], "");
+  ASSERT_TRUE(app.channels().get("b")->wait_for_done());
+  auto conversations = storage::list_conversations(app.db()).value();
+  std::set<std::string> ids;
+  for (const auto& c : conversations) ids.insert(c.id);
+  EXPECT_EQ(ids, (std::set<std::string>{id, ""}));
+}
+
+}  // namespace
+}  // namespace pavonix::test

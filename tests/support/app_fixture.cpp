@@ -1,0 +1,105 @@
+#include "support/app_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "startup.hpp"
+#include "storage/settings_repo.hpp"
+
+namespace pavonix::test {
+
+bool RecordingChannel::send(const ai::StreamEvent& event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(ai::to_json_text(event));
+  raw_.push_back(event);
+  if (std::holds_alternative<ai::event::Done>(event)) done_ = true;
+  changed_.notify_all();
+  return true;
+}
+
+bool RecordingChannel::wait_for_done(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return done_; });
+}
+
+bool RecordingChannel::done() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+std::vector<std::string> RecordingChannel::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<std::string> RecordingChannel::events_without_tokens() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < raw_.size(); ++i) {
+    if (!std::holds_alternative<ai::event::Token>(raw_[i])) out.push_back(events_[i]);
+  }
+  return out;
+}
+
+std::string RecordingChannel::streamed_text() const {
+  std::lock_guard lock(mutex_);
+  std::string text;
+  for (const auto& event : raw_) {
+    if (const auto* token = std::get_if<ai::event::Token>(&event)) text += token->text;
+  }
+  return text;
+}
+
+Result<std::shared_ptr<ai::EventChannel>> RecordingChannels::open(
+    const platform::JsonValue& on_event) {
+  auto name = PAVONIX_TRY(on_event.string());
+  return std::shared_ptr<ai::EventChannel>(get(name));
+}
+
+std::shared_ptr<RecordingChannel> RecordingChannels::get(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto& channel = channels_[name];
+  if (!channel) channel = std::make_shared<RecordingChannel>();
+  return channel;
+}
+
+AppFixture::AppFixture(const FakeModelService& service, std::string model) {
+  // The key goes to a file in the data directory, never to the desktop keyring.
+  setenv("PAVONIX_CREDENTIAL_STORE", "file", 1);
+  {
+    auto db = storage::init_db(dir_.path());
+    auto credentials = platform::make_file_credential_store(dir_.path());
+    EXPECT_TRUE(db && storage::save_settings(**db, *credentials,
+                                             {service.base_url(), "test-key", std::move(model)}));
+  }
+  auto started = start_up(dir_.path().string());
+  if (!started) {
+    ADD_FAILURE() << "start-up failed: " << started.error().message;
+    return;
+  }
+  state_ = *started;
+}
+
+Result<platform::OrderedJson> AppFixture::invoke(const std::string& command,
+                                                 const std::string& args) {
+  return commands::invoke(*state_, command, std::string_view(args), channels_);
+}
+
+std::shared_ptr<RecordingChannel> AppFixture::chat(const std::string& message,
+                                                   const std::string& mode,
+                                                   const std::string& conversation_id) {
+  std::string name = "turn" + std::to_string(next_channel_++);
+  platform::Json args = {
+      {"message", message}, {"conversationId", conversation_id}, {"mode", mode}, {"onEvent", name}};
+  auto answer = invoke("chat_send", args.dump());
+  EXPECT_TRUE(answer) << (answer ? "" : answer.error().message);
+  auto channel = channels_.get(name);
+  EXPECT_TRUE(channel->wait_for_done()) << "the turn did not end";
+  return channel;
+}
+
+platform::Json request_json(const RecordedRequest& request) {
+  return platform::Json::parse(request.body, nullptr, false);
+}
+
+}  // namespace pavonix::test
