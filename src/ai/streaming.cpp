@@ -2,6 +2,8 @@
 // events a second, and building a JSON value for each would cost more than the text itself.
 #include "ai/streaming.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <cstddef>
 #include <type_traits>
 
@@ -10,39 +12,6 @@ namespace pavonix::ai {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-bool is_continuation(unsigned char c) {
-  return (c & 0xC0) == 0x80;
-}
-
-// The length of the UTF-8 sequence at `p` when it is well formed (positive), or, when it is not,
-// the negated length of its longest well-formed start (at least one byte), which is replaced by
-// one U+FFFD. This is the replacement rule of the Unicode standard, the same that nlohmann's
-// writer applies.
-int utf8_sequence(const unsigned char* p, std::size_t size) {
-  const unsigned char lead = p[0];
-  std::size_t length = 0;
-  unsigned char low = 0x80;  // range of the second byte; later bytes take 80..BF
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // no overlong forms
-    if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
-  } else {
-    return -1;
-  }
-  if (size < 2 || p[1] < low || p[1] > high) return -1;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (k >= size || !is_continuation(p[k])) return -static_cast<int>(k);
-  }
-  return static_cast<int>(length);
-}
 
 void append_control_escape(std::string& out, unsigned char c) {
   switch (c) {
@@ -134,14 +103,16 @@ void append_json_string(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      const int length = utf8_sequence(bytes + i, size - i);
-      if (length > 0) {
-        i += static_cast<std::size_t>(length);
+      // Bad bytes become U+FFFD by the same rule as nlohmann's writer applies; a sequence cut
+      // off by the end of the text is one bad part.
+      const platform::Utf8Scan scan = platform::scan_utf8_sequence(bytes + i, size - i);
+      if (scan.kind == platform::Utf8Sequence::complete) {
+        i += scan.length;
         continue;
       }
       out.append(text.data() + raw_from, i - raw_from);
       out += kReplacement;
-      i += static_cast<std::size_t>(-length);
+      i += scan.length;
       raw_from = i;
       continue;
     }

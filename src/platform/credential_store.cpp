@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/file_descriptor.hpp"
 #include "platform/json_reader.hpp"
 
 namespace pavonix::platform {
@@ -27,27 +28,6 @@ constexpr std::size_t kMaxCredentialFileSize = 1 << 20;
 std::string os_error(int error_number) {
   return std::generic_category().message(error_number);
 }
-
-// Closes a descriptor on every path out of a function.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error that a deferred close would swallow.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes a temporary file unless it was renamed into place.
 class TempFileGuard {

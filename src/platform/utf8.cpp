@@ -9,17 +9,9 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// What the bytes at a position hold.
-enum class Sequence { complete, ill_formed, cut_off };
+}  // namespace
 
-struct Scan {
-  Sequence kind;
-  std::size_t length;  // of the character, or of the ill-formed part to replace
-};
-
-// Looks at the sequence that starts with a byte of 0x80 or above, with `available` bytes at
-// hand. An ill-formed part is as long as its longest well-formed start (at least one byte).
-Scan scan_sequence(const unsigned char* p, std::size_t available) {
+Utf8Scan scan_utf8_sequence(const unsigned char* p, std::size_t available) {
   const unsigned char lead = p[0];
   std::size_t length = 0;
   unsigned char low = 0x80;  // range of the second byte; later bytes take 80..BF
@@ -35,16 +27,18 @@ Scan scan_sequence(const unsigned char* p, std::size_t available) {
     if (lead == 0xF0) low = 0x90;   // no overlong forms
     if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
   } else {
-    return {Sequence::ill_formed, 1};
+    return {Utf8Sequence::ill_formed, 1};
   }
-  if (available < 2) return {Sequence::cut_off, 0};
-  if (p[1] < low || p[1] > high) return {Sequence::ill_formed, 1};
+  if (available < 2) return {Utf8Sequence::cut_off, available};
+  if (p[1] < low || p[1] > high) return {Utf8Sequence::ill_formed, 1};
   for (std::size_t k = 2; k < length; ++k) {
-    if (k >= available) return {Sequence::cut_off, 0};
-    if ((p[k] & 0xC0) != 0x80) return {Sequence::ill_formed, k};
+    if (k >= available) return {Utf8Sequence::cut_off, available};
+    if ((p[k] & 0xC0) != 0x80) return {Utf8Sequence::ill_formed, k};
   }
-  return {Sequence::complete, length};
+  return {Utf8Sequence::complete, length};
 }
+
+namespace {
 
 // The length of the run of ASCII bytes at the start of [p, end), eight at a time.
 std::size_t ascii_run(const unsigned char* p, const unsigned char* end) {
@@ -68,9 +62,9 @@ void Utf8StreamDecoder::decode(std::string_view bytes, std::string& out) {
   // First complete the character that the previous piece cut off.
   while (pending_size_ > 0 && p < end) {
     pending_[pending_size_++] = *p++;
-    const Scan scan = scan_sequence(pending_, pending_size_);
-    if (scan.kind == Sequence::cut_off) continue;
-    if (scan.kind == Sequence::complete) {
+    const Utf8Scan scan = scan_utf8_sequence(pending_, pending_size_);
+    if (scan.kind == Utf8Sequence::cut_off) continue;
+    if (scan.kind == Utf8Sequence::complete) {
       out.append(reinterpret_cast<const char*>(pending_), pending_size_);
     } else {
       // The new byte broke the sequence: what came before it is replaced, and the byte
@@ -85,13 +79,13 @@ void Utf8StreamDecoder::decode(std::string_view bytes, std::string& out) {
   while (p < end) {
     p += ascii_run(p, end);
     if (p == end) break;
-    const Scan scan = scan_sequence(p, static_cast<std::size_t>(end - p));
-    if (scan.kind == Sequence::complete) {
+    const Utf8Scan scan = scan_utf8_sequence(p, static_cast<std::size_t>(end - p));
+    if (scan.kind == Utf8Sequence::complete) {
       p += scan.length;
       continue;
     }
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    if (scan.kind == Sequence::cut_off) {
+    if (scan.kind == Utf8Sequence::cut_off) {
       pending_size_ = static_cast<std::size_t>(end - p);
       std::memcpy(pending_, p, pending_size_);
       p = end;
@@ -115,8 +109,8 @@ bool is_valid_utf8(std::string_view bytes) {
   while (p < end) {
     p += ascii_run(p, end);
     if (p == end) break;
-    const Scan scan = scan_sequence(p, static_cast<std::size_t>(end - p));
-    if (scan.kind != Sequence::complete) return false;
+    const Utf8Scan scan = scan_utf8_sequence(p, static_cast<std::size_t>(end - p));
+    if (scan.kind != Utf8Sequence::complete) return false;
     p += scan.length;
   }
   return true;

@@ -11,6 +11,18 @@ namespace pavonix::platform {
 
 bool is_valid_utf8(std::string_view bytes);
 
+enum class Utf8Sequence { complete, ill_formed, cut_off };
+
+struct Utf8Scan {
+  Utf8Sequence kind;
+  // complete: the character's length; ill_formed: the bytes one U+FFFD replaces (its longest
+  // well-formed start, at least one byte); cut_off: the bytes at hand, a well-formed start.
+  std::size_t length;
+};
+
+// The sequence that starts at `p` with a byte of 0x80 or above, `available` bytes at hand.
+Utf8Scan scan_utf8_sequence(const unsigned char* p, std::size_t available);
+
 std::string decode_utf8_lossy(std::string_view bytes);
 
 // Decodes UTF-8 that arrives in pieces. Ill-formed bytes become U+FFFD, each maximal ill-formed

@@ -10,33 +10,15 @@
 #include <filesystem>
 #include <system_error>
 
-#include "tools/common.hpp"
+#include "platform/file_descriptor.hpp"
 #include "platform/utf8.hpp"
+#include "tools/common.hpp"
 
 namespace pavonix::tools {
 
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  // Closes now, so that a failing close (a full disk on some file systems) can be reported.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using platform::FileDescriptor;
 
 // Opens without blocking, then makes reads and writes blocking again: opening a FIFO that has
 // no peer would otherwise wait forever.

@@ -16,14 +16,17 @@
 #include <optional>
 #include <utility>
 
-#include "tools/common.hpp"
+#include "platform/file_descriptor.hpp"
 #include "platform/utf8.hpp"
+#include "tools/common.hpp"
 
 extern char** environ;
 
 namespace pavonix::tools {
 
 namespace {
+
+using platform::FileDescriptor;
 
 using Clock = std::chrono::steady_clock;
 
@@ -45,30 +48,6 @@ std::uint64_t timeout_seconds(const platform::Json& arguments) {
   }
   return kDefaultTimeoutSeconds;
 }
-
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   FileDescriptor read_end;
