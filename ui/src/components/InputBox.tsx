@@ -1,0 +1,75 @@
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import type { ChatMode } from '../types';
+import { SendIcon } from './icons';
+
+const MAX_HEIGHT = 200;
+
+interface Props {
+  mode: ChatMode;
+  disabled: boolean;
+  onSend(text: string): void;
+}
+
+export function InputBox({ mode, disabled, onSend }: Props) {
+  const [text, setText] = useState('');
+  const field = useRef<HTMLTextAreaElement>(null);
+
+  // One line high at first, growing with the text up to 200 px, then scrolling.
+  useLayoutEffect(() => {
+    const el = field.current;
+    if (!el) return;
+    el.style.height = 'auto';
+    el.style.height = `${Math.min(el.scrollHeight, MAX_HEIGHT)}px`;
+    el.style.overflowY = el.scrollHeight > MAX_HEIGHT ? 'auto' : 'hidden';
+  }, [text]);
+
+  const submit = () => {
+    const message = text.trim();
+    if (message === '' || disabled) return;
+    onSend(message);
+    setText('');
+  };
+
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
+      event.preventDefault();
+      submit();
+    }
+  };
+
+  const teach = mode === 'teach';
+  return (
+    <div class="input-box">
+      <div class="input-row">
+        {teach && (
+          <span class="teach-marker" data-testid="teach-marker">
+            TEACH
+          </span>
+        )}
+        <textarea
+          ref={field}
+          class="chat-input"
+          rows={1}
+          value={text}
+          disabled={disabled}
+          aria-label="Message"
+          data-testid="chat-input"
+          placeholder={teach ? 'Describe the skill you want to teach...' : 'Type a message...'}
+          onInput={(event) => setText((event.currentTarget as HTMLTextAreaElement).value)}
+          onKeyDown={onKeyDown}
+        />
+        <button
+          type="button"
+          class="send-button"
+          title="Send"
+          aria-label="Send"
+          data-testid="send-button"
+          disabled={disabled || text.trim() === ''}
+          onClick={submit}
+        >
+          <SendIcon />
+        </button>
+      </div>
+    </div>
+  );
+}

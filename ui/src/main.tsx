@@ -1,0 +1,4 @@
+import { coreBridge } from './state/bridgeApi';
+import { startPage } from './startup';
+
+startPage(coreBridge);

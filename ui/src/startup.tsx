@@ -1,0 +1,29 @@
+import { render } from 'preact';
+import { App, type AppStates } from './components/App';
+import { warmUpRenderer } from './markdown/markdown';
+import type { BridgeApi } from './state/bridgeApi';
+import { ChatState } from './state/chatState';
+import { SettingsState } from './state/settingsState';
+import { SkillListState } from './state/skillListState';
+import 'katex/dist/katex.min.css';
+import 'highlight.js/styles/github-dark.css';
+import './styles/theme.css';
+import './styles/app.css';
+import './styles/markdown.css';
+
+/** Makes the page's state holders; the skill list and the settings load at once. */
+export function createStates(bridge: BridgeApi): AppStates {
+  const skills = new SkillListState(bridge);
+  const settings = new SettingsState(bridge);
+  const chat = new ChatState(bridge, () => void skills.refresh());
+  void skills.refresh();
+  void settings.reload();
+  return { chat, skills, settings };
+}
+
+export function startPage(bridge: BridgeApi): AppStates {
+  const states = createStates(bridge);
+  render(<App {...states} />, document.getElementById('app')!);
+  warmUpRenderer();
+  return states;
+}
