@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build run test bench format clean
+.PHONY: all setup configure build run test bench bench-window format clean
 
 all: build
 
@@ -16,8 +16,14 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The window when a display is there, else browser mode on loopback.
 run: build
-	$(BUILD_DIR)/pavonix $(ARGS)
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  exec $(BUILD_DIR)/pavonix $(ARGS); \
+	else \
+	  echo "No display: starting browser mode (open the address below in a browser)."; \
+	  exec $(BUILD_DIR)/pavonix serve $(ARGS); \
+	fi
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
@@ -29,6 +35,11 @@ bench: configure
 	$(BUILD_DIR)/bench/pavonix_stream_bench --node-script bench/stream_sdk.mjs
 	$(BUILD_DIR)/bench/pavonix_chunk_reader_bench
 	$(BUILD_DIR)/bench/pavonix_turn_bench
+	cd bench/ui-render && npm run --silent bench
+
+# Start-up time and idle memory of the desktop window (under Xvfb) and of browser mode.
+bench-window: build
+	bench/window_startup/run.sh $(BUILD_DIR)/pavonix
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

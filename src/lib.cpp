@@ -13,6 +13,7 @@
 
 #include "commands/command_table.hpp"
 #include "startup.hpp"
+#include "transports.hpp"
 
 namespace pavonix {
 
@@ -107,13 +108,23 @@ int run_invoke(const std::optional<std::string>& data_dir, const std::string& co
   return 0;
 }
 
-// Until the window exists, start-up stops after building the state.
-int run_placeholder(const std::optional<std::string>& data_dir) {
+// The window: start-up failures are also shown in a native dialog when a display is there.
+int run_desktop(const std::optional<std::string>& data_dir, bool automation) {
+  auto state = start_up(data_dir);
+  if (!state) {
+    print_line(stderr, state.error().message);
+    if (platform::display_available()) {
+      platform::show_error_dialog("Pavonix could not start", state.error().message);
+    }
+    return 1;
+  }
+  return run_window(**state, platform::WindowOptions{automation});
+}
+
+int run_server(const std::optional<std::string>& data_dir, platform::BridgeServerOptions options) {
   auto state = start_up(data_dir);
   if (!state) return report_start_failure(state.error());
-  auto resolved = platform::resolve_data_dir(data_dir);
-  fmt::print("Pavonix {}\ndata directory: {}\n", PAVONIX_VERSION, resolved->string());
-  return 0;
+  return serve(**state, std::move(options));
 }
 
 }  // namespace
@@ -123,6 +134,21 @@ int run(int argc, char** argv) {
   app.set_version_flag("--version", std::string("Pavonix ") + PAVONIX_VERSION);
   std::optional<std::string> data_dir;
   app.add_option("--data-dir", data_dir, "Where Pavonix keeps its database and files");
+
+  bool automation = false;
+  app.add_flag("--automation", automation, "Let WebKitGTK's WebDriver drive the window (tests)");
+
+  auto* serve_cmd = app.add_subcommand("serve", "Serve the page and the commands on loopback HTTP");
+  platform::BridgeServerOptions server_options;
+  serve_cmd->add_option("--host", server_options.host, "Address to listen on")
+      ->capture_default_str();
+  serve_cmd->add_option("--port", server_options.port, "Port to listen on (0: any free port)")
+      ->capture_default_str();
+  serve_cmd
+      ->add_option("--token", server_options.token,
+                   "Token every API request must carry (default: random per start)")
+      ->envname("PAVONIX_TOKEN");
+  serve_cmd->fallthrough();
 
   auto* invoke = app.add_subcommand("invoke", "Run one command and print its JSON result");
   std::string command;
@@ -135,7 +161,8 @@ int run(int argc, char** argv) {
   // Standard output is the answer of `invoke`; its log goes to standard error.
   install_logging(invoke->parsed());
   if (invoke->parsed()) return run_invoke(data_dir, command, args_text);
-  return run_placeholder(data_dir);
+  if (serve_cmd->parsed()) return run_server(data_dir, std::move(server_options));
+  return run_desktop(data_dir, automation);
 }
 
 }  // namespace pavonix

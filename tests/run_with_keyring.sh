@@ -39,6 +39,16 @@ trap stop_keyring EXIT
 # that D-Bus activation would start on demand comes up locked and asks in a prompt instead.
 echo -n somepassword |
   timeout 20 gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
+# The daemon may claim its name on the bus a moment after --daemonize returns: wait for it
+# (up to 10 s on a loaded machine).
+for _ in $(seq 100); do
+  if timeout 5 dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus \
+      /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets |
+      grep -q true; then
+    break
+  fi
+  sleep 0.1
+done
 keyring_pid=$(timeout 10 dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus \
   /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
   string:org.freedesktop.secrets | awk "{print \$2}")
