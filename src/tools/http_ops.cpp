@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/common.hpp"
 #include "tools/charset.hpp"
+#include "tools/common.hpp"
 
 namespace pavonix::tools {
 
