@@ -11,6 +11,13 @@ interface Props {
   docId?: string;
 }
 
+// A refused link keeps an empty target; followed in a new window it would open the page
+// itself again, so a click on it does nothing.
+function ignoreRefusedLink(event: MouseEvent) {
+  const link = (event.target as Element | null)?.closest?.('a');
+  if (link && link.getAttribute('href') === '') event.preventDefault();
+}
+
 /** The assistant's text as Markdown with mathematics and highlighted code. */
 export function MarkdownView({ content, docId }: Props) {
   const element = useRef<HTMLDivElement>(null);
@@ -29,5 +36,13 @@ export function MarkdownView({ content, docId }: Props) {
     dom.current!.update(content);
   }, [content, docId]);
 
-  return <div class="markdown-body" ref={element} data-testid="markdown" />;
+  return (
+    <div
+      class="markdown-body"
+      ref={element}
+      data-testid="markdown"
+      onClick={ignoreRefusedLink}
+      onAuxClick={ignoreRefusedLink}
+    />
+  );
 }
