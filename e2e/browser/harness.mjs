@@ -1,0 +1,326 @@
+// What every browser test needs: the fake model service and `pavonix serve` as real
+// processes on loopback, Debian's Chromium driven by playwright-core, and a guard that
+// fails the test when the page ran injected script, broke its Content-Security-Policy,
+// threw, or reached for anything outside its own origin.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before } from 'node:test';
+import { chromium } from 'playwright-core';
+
+const program = requiredEnv('PAVONIX_PROGRAM');
+const fakeModelProgram = requiredEnv('PAVONIX_FAKE_MODEL_PROGRAM');
+export const artifacts = requiredEnv('PAVONIX_E2E_ARTIFACTS');
+
+const CHROMIUM = process.env.PAVONIX_CHROMIUM || '/usr/bin/chromium';
+const START_TIMEOUT_MS = 20_000;
+// Generous: a shared two-core machine can be slow, and nothing here waits on a clock.
+export const WAIT_MS = 30_000;
+
+function requiredEnv(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set; run the suite through e2e/browser/run.mjs`);
+  return value;
+}
+
+// ---------------------------------------------------------------------------------------
+// Fake model scripts
+
+export const contentChunk = (content) => ({ choices: [{ delta: { content } }] });
+export const stopChunk = (reason = 'stop') => ({ choices: [{ delta: {}, finish_reason: reason }] });
+
+/** A streamed answer made of these pieces of text. */
+export function answer(...pieces) {
+  return { sse: [...pieces.map(contentChunk), stopChunk()] };
+}
+
+/**
+ * A streamed answer that calls tools: each call announced with its name, its arguments
+ * following in two pieces, as models stream them.
+ */
+export function toolCalls(calls) {
+  const chunks = [];
+  calls.forEach(({ id, name, args }, index) => {
+    const text = JSON.stringify(args);
+    const half = Math.floor(text.length / 2);
+    const call = (fn) => ({ choices: [{ delta: { tool_calls: [{ index, ...fn }] } }] });
+    chunks.push(call({ id, type: 'function', function: { name, arguments: '' } }));
+    chunks.push(call({ function: { arguments: text.slice(0, half) } }));
+    chunks.push(call({ function: { arguments: text.slice(half) } }));
+  });
+  chunks.push(stopChunk('tool_calls'));
+  return { sse: chunks };
+}
+
+// ---------------------------------------------------------------------------------------
+// Processes
+
+/** Starts a program and waits for the first line of its standard output that `pattern` matches. */
+function startProcess(command, args, pattern, env = {}) {
+  const child = spawn(command, args, {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const line = new Promise((resolve, reject) => {
+    const timer = setTimeout(
+      () => reject(new Error(`${command} did not start in time; it printed:\n${output}`)),
+      START_TIMEOUT_MS,
+    );
+    const scan = (data) => {
+      output += data;
+      const match = output.match(pattern);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match);
+      }
+    };
+    child.stdout.on('data', scan);
+    child.stderr.on('data', (data) => (output += data));
+    child.once('error', (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
+    exited.then((code) => {
+      clearTimeout(timer);
+      reject(new Error(`${command} exited with ${code} before it was ready:\n${output}`));
+    });
+  });
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    child.kill('SIGTERM');
+    const killer = setTimeout(() => child.kill('SIGKILL'), 5000);
+    await exited;
+    clearTimeout(killer);
+  };
+  return { child, line, stop, output: () => output };
+}
+
+// ---------------------------------------------------------------------------------------
+// The browser: one Chromium with a fresh profile per test file.
+
+let context;
+let profile;
+
+/** Call once at the top of a test file. */
+export function useBrowser() {
+  before(async () => {
+    mkdirSync(artifacts, { recursive: true });
+    profile = mkdtempSync(join(tmpdir(), 'pavonix-chromium-'));
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: [
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+      viewport: { width: 1200, height: 800 },
+    });
+  });
+  after(async () => {
+    await context?.close();
+    if (profile) rmSync(profile, { recursive: true, force: true });
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// The page's guard
+
+// Runs before any script of the page: whatever an injected payload would call sets the
+// trap, and every policy violation is recorded.
+function installTraps() {
+  window.__xss = false;
+  const trap = () => {
+    window.__xss = true;
+  };
+  window.alert = trap;
+  window.confirm = trap;
+  window.prompt = trap;
+  window.print = trap;
+  window.__violations = [];
+  document.addEventListener('securitypolicyviolation', (e) =>
+    window.__violations.push(`${e.effectiveDirective} ${e.blockedURI} ${e.sample}`),
+  );
+}
+
+function guardPage(page, origin) {
+  const problems = [];
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('dialog', async (dialog) => {
+    problems.push(`dialog: ${dialog.type()} ${dialog.message()}`);
+    await dialog.dismiss().catch(() => {});
+  });
+  page.on('console', (message) => {
+    if (message.type() === 'error' || /Content.Security.Policy/i.test(message.text())) {
+      problems.push(`console ${message.type()}: ${message.text()}`);
+    }
+  });
+  page.on('request', (request) => {
+    const url = request.url();
+    if (!url.startsWith(`${origin}/`) && !url.startsWith('data:')) {
+      problems.push(`request outside the page's origin: ${url}`);
+    }
+  });
+  page.on('popup', (popup) => problems.push(`popup: ${popup.url()}`));
+  return async () => {
+    const state = await page.evaluate(() => ({ xss: window.__xss, violations: window.__violations }));
+    assert.equal(state.xss, false, 'an injected script ran');
+    assert.deepEqual(state.violations, [], 'Content-Security-Policy violations');
+    assert.deepEqual(problems, [], 'the page reported problems');
+  };
+}
+
+// ---------------------------------------------------------------------------------------
+// One test's system: fake model service, `pavonix serve`, a page on it.
+
+export const TEST_SETTINGS = { apiKey: 'sk-browser-test', model: 'browser-model' };
+
+/**
+ * Runs `body(app)` against a fresh system. `script` is the fake model service's script (or
+ * a function of the test's scratch directory that makes it); unless `configure` is false
+ * the settings point at the service, and `prepare(app)` runs, before the page opens. Everything
+ * started is stopped and removed afterwards, whatever happened; a failing test leaves a
+ * screenshot of the page as NAME-failure.png.
+ */
+export async function withApp(name, script, body, { configure = true, prepare } = {}) {
+  const scratch = mkdtempSync(join(tmpdir(), 'pavonix-browser-'));
+  const processes = [];
+  let page;
+  try {
+    const scriptFile = join(scratch, 'fake-model.json');
+    writeFileSync(scriptFile, JSON.stringify(typeof script === 'function' ? script(scratch) : script));
+    const fake = startProcess(fakeModelProgram, ['--script', scriptFile, '--port', '0'], /^(http\S+)\r?\n/);
+    processes.push(fake);
+    const [, modelUrl] = await fake.line;
+
+    const token = randomBytes(16).toString('hex');
+    const dataDir = join(scratch, 'data');
+    const server = startProcess(
+      program,
+      ['--data-dir', dataDir, 'serve', '--port', '0', '--token', token],
+      /Pavonix is serving on ((http:\/\/127\.0\.0\.1:\d+)\/\?token=(\S+))/,
+      { PAVONIX_CREDENTIAL_STORE: 'file', NO_COLOR: '1' },
+    );
+    processes.push(server);
+    const [, pageUrl, origin, printedToken] = await server.line;
+    assert.equal(printedToken, token);
+
+    const app = {
+      scratch,
+      modelUrl,
+      origin,
+      /** Runs a command of the core, as the page's transport does. */
+      async invoke(command, args = {}) {
+        const response = await fetch(`${origin}/api/invoke/${command}`, {
+          method: 'POST',
+          headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+          body: JSON.stringify(args),
+        });
+        const result = await response.json();
+        assert.equal(response.status, 200, `${command}: ${JSON.stringify(result)}`);
+        return result;
+      },
+      /** The chat-completion requests the fake model service has received. */
+      async modelRequests() {
+        const response = await fetch(`${modelUrl.replace(/\/v1$/, '')}/_fake/requests`);
+        const requests = await response.json();
+        return requests.filter((r) => r.path === '/v1/chat/completions');
+      },
+      async screenshot(shot) {
+        await app.page.screenshot({ path: join(artifacts, `${shot}.png`) });
+      },
+    };
+    if (configure) {
+      await app.invoke('settings_update', { settings: { apiBase: modelUrl, ...TEST_SETTINGS } });
+    }
+    await prepare?.(app);
+
+    page = await context.newPage();
+    page.setDefaultTimeout(WAIT_MS);
+    await page.addInitScript(installTraps);
+    const check = guardPage(page, origin);
+    app.page = page;
+    await page.goto(pageUrl);
+    await page.getByTestId('nav-chat').waitFor();
+
+    await body(app);
+    await check();
+  } catch (err) {
+    if (page && !page.isClosed()) {
+      await page.screenshot({ path: join(artifacts, `${name}-failure.png`) }).catch(() => {});
+    }
+    const logs = processes.map((p) => p.output()).join('\n');
+    if (logs.trim()) err.message += `\n--- process output ---\n${logs}`;
+    throw err;
+  } finally {
+    await page?.close().catch(() => {});
+    await Promise.all(processes.map((p) => p.stop()));
+    rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Page helpers
+
+/** Types a message into the chat input and sends it with Enter. */
+export async function sendMessage(page, text) {
+  const input = page.getByTestId('chat-input');
+  await input.fill(text);
+  await input.press('Enter');
+}
+
+/**
+ * Waits until `count` assistant messages are there, none of them is still streaming and
+ * every Markdown view has drawn its latest text.
+ */
+export async function waitForTurns(page, count) {
+  await page.waitForFunction(
+    (n) => {
+      const answers = document.querySelectorAll('[data-testid="message-assistant"]');
+      return (
+        answers.length === n &&
+        !document.querySelector('[data-testid="message-assistant"][data-streaming]') &&
+        !document.querySelector('[data-testid="markdown"][data-pending]')
+      );
+    },
+    count,
+    { timeout: WAIT_MS },
+  );
+}
+
+/**
+ * What inside the messages could run script or leave the page: script-capable elements,
+ * event-handler attributes, and links or sources with a javascript: or data: target.
+ */
+export async function dangerousMarkup(page) {
+  return page.evaluate(() => {
+    const list = document.querySelector('[data-testid="message-list"]');
+    const found = [];
+    for (const el of list.querySelectorAll('script, iframe, object, embed, frame, frameset, base, form, meta, link')) {
+      found.push(`<${el.localName}>`);
+    }
+    const risky = /^\s*(?:javascript|data|vbscript):/i;
+    for (const el of list.querySelectorAll('*')) {
+      for (const attr of el.attributes) {
+        if (/^on/i.test(attr.name)) found.push(`<${el.localName} ${attr.name}>`);
+        if (['href', 'src', 'action', 'formaction', 'xlink:href', 'srcdoc'].includes(attr.name) && risky.test(attr.value)) {
+          found.push(`<${el.localName} ${attr.name}="${attr.value}">`);
+        }
+      }
+    }
+    for (const a of list.querySelectorAll('a[href]')) {
+      // The address the browser would follow, after its own clean-up of the text.
+      if (/^(?:javascript|data|vbscript):/i.test(a.protocol)) found.push(`<a> to ${a.protocol}`);
+    }
+    return found;
+  });
+}
