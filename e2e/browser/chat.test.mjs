@@ -28,6 +28,8 @@ test('a chat turn shows its tool calls and their collapsible results', { timeout
 
   await withApp('chat-tools', script, async (app) => {
     const { page } = app;
+    await page.getByTestId('chat-empty').waitFor();
+    await app.screenshot('chat-empty');
     await sendMessage(page, '  Run echo hi and read my notes  ');
     await waitForTurns(page, 1);
 

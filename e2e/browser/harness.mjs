@@ -235,8 +235,14 @@ export async function withApp(name, script, body, { configure = true, prepare } 
         const requests = await response.json();
         return requests.filter((r) => r.path === '/v1/chat/completions');
       },
+      /** Lets the fake model service go on past the gate of that name. */
+      async release(gate) {
+        const response = await fetch(`${modelUrl.replace(/\/v1$/, '')}/_fake/release/${gate}`, { method: 'POST' });
+        assert.equal(response.status, 200, `releasing ${gate}`);
+      },
       async screenshot(shot) {
-        await app.page.screenshot({ path: join(artifacts, `${shot}.png`) });
+        // Transitions finish at once, so the shot shows the state the test reached.
+        await app.page.screenshot({ path: join(artifacts, `${shot}.png`), animations: 'disabled' });
       },
     };
     if (configure) {

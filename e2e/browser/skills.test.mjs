@@ -47,6 +47,8 @@ test('a teach conversation defines a skill that the Skills view then lists', { t
 
     await page.getByTestId('teach-first-skill').click();
     await page.getByTestId('teach-marker').waitFor();
+    await page.getByTestId('chat-empty').waitFor();
+    await app.screenshot('teach-empty');
     await sendMessage(page, 'I want a disk report skill');
     await waitForTurns(page, 1);
     await sendMessage(page, 'Use df and post the result');
