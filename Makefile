@@ -43,6 +43,7 @@ bench-window: build
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+	cd ui && npm run --silent format
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -9,25 +9,27 @@ namespace {
 
 TEST(RouterPrompt, ListsEverySkillInPlaceOfThePlaceholder) {
   EXPECT_EQ(kRouterPrompt.size(), 549u);
-  std::string prompt = build_router_prompt(
-      {{"1", "Code Reviewer", "Reviews code"}, {"2", "Empty", ""}, {"3", "Multi", "line one\nline two"}});
-  EXPECT_EQ(prompt,
-            "You are a skill router. Given the user's message and a list of available skills, "
-            "determine which skills (if any) are needed to fulfill the request.\n"
-            "\n"
-            "Available skills:\n"
-            "- Code Reviewer: Reviews code\n"
-            "- Empty: \n"
-            "- Multi: line one\nline two\n"
-            "\n"
-            "Respond with ONLY a JSON array of skill names that are needed, or an empty array [] if "
-            "no skills are needed (pure conversation).\n"
-            "Examples:\n"
-            "- User asks \"review my code in main.rs\" -> [\"Code Reviewer\"]\n"
-            "- User asks \"hello, how are you?\" -> []\n"
-            "- User asks \"deploy my app and check the logs\" -> [\"Deployer\", \"Log Analyzer\"]\n"
-            "\n"
-            "Respond with ONLY the JSON array, nothing else.");
+  std::string prompt = build_router_prompt({{"1", "Code Reviewer", "Reviews code"},
+                                            {"2", "Empty", ""},
+                                            {"3", "Multi", "line one\nline two"}});
+  EXPECT_EQ(
+      prompt,
+      "You are a skill router. Given the user's message and a list of available skills, "
+      "determine which skills (if any) are needed to fulfill the request.\n"
+      "\n"
+      "Available skills:\n"
+      "- Code Reviewer: Reviews code\n"
+      "- Empty: \n"
+      "- Multi: line one\nline two\n"
+      "\n"
+      "Respond with ONLY a JSON array of skill names that are needed, or an empty array [] if "
+      "no skills are needed (pure conversation).\n"
+      "Examples:\n"
+      "- User asks \"review my code in main.rs\" -> [\"Code Reviewer\"]\n"
+      "- User asks \"hello, how are you?\" -> []\n"
+      "- User asks \"deploy my app and check the logs\" -> [\"Deployer\", \"Log Analyzer\"]\n"
+      "\n"
+      "Respond with ONLY the JSON array, nothing else.");
 }
 
 TEST(RouterAnswer, OnlyABareArrayOfStringsNamesSkills) {

@@ -9,7 +9,10 @@ function katexWoff2Only(): Plugin {
     enforce: 'pre',
     transform(code, id) {
       if (!/katex(\.min)?\.css$/.test(id)) return null;
-      return code.replace(/,\s*url\([^)]*\.woff\) format\("woff"\),\s*url\([^)]*\.ttf\) format\("truetype"\)/g, '');
+      return code.replace(
+        /,\s*url\([^)]*\.woff\) format\("woff"\),\s*url\([^)]*\.ttf\) format\("truetype"\)/g,
+        '',
+      );
     },
   };
 }

@@ -212,13 +212,17 @@ async function measure(name, once) {
   } else {
     console.log(`  start -> first command answered         ${fmt(summary.first)} ms`);
   }
-  console.log(`  idle memory, all processes             RSS ${fmt(summary.rss)} MB, PSS ${fmt(summary.pss)} MB`);
+  console.log(
+    `  idle memory, all processes             RSS ${fmt(summary.rss)} MB, PSS ${fmt(summary.pss)} MB`,
+  );
   if (summary.glPss > 0) {
     console.log(`    of which the GL driver (libLLVM, *_dri.so): PSS ${fmt(summary.glPss)} MB`);
   }
   const last = results[results.length - 1].memory.parts;
   for (const part of last) {
-    console.log(`    ${part.name.padEnd(22)} RSS ${fmt(part.rss).padStart(5)} MB  PSS ${fmt(part.pss).padStart(5)} MB`);
+    console.log(
+      `    ${part.name.padEnd(22)} RSS ${fmt(part.rss).padStart(5)} MB  PSS ${fmt(part.pss).padStart(5)} MB`,
+    );
   }
   return summary;
 }
@@ -226,7 +230,7 @@ async function measure(name, once) {
 const browser = await measure('Browser mode: pavonix serve', browserRun);
 const desktop = await measure('Desktop window (Xvfb)', windowRun);
 console.log('\nTargets: browser mode answers within 100 ms and idles under 30 MB;');
-console.log('the window\'s page reaches the core within 1 s and the whole app idles under 200 MB PSS.');
+console.log("the window's page reaches the core within 1 s and the whole app idles under 200 MB PSS.");
 console.log(
   `Browser mode: ${fmt(browser.first)} ms, PSS ${fmt(browser.pss)} MB.  ` +
     `Window: ${fmt(desktop.first)} ms, PSS ${fmt(desktop.pss)} MB.`,

@@ -35,11 +35,14 @@ test('a chat turn shows its tool calls and their collapsible results', { timeout
 
     assert.equal(await page.getByTestId('message-user').innerText(), 'Run echo hi and read my notes');
     const calls = page.getByTestId('tool-call');
-    assert.deepEqual(await calls.getByTestId('tool-call-name').allTextContents(), ['run_command', 'read_file']);
-    assert.deepEqual(
-      await calls.evaluateAll((cards) => cards.map((card) => card.dataset.status)),
-      ['complete', 'complete'],
-    );
+    assert.deepEqual(await calls.getByTestId('tool-call-name').allTextContents(), [
+      'run_command',
+      'read_file',
+    ]);
+    assert.deepEqual(await calls.evaluateAll((cards) => cards.map((card) => card.dataset.status)), [
+      'complete',
+      'complete',
+    ]);
     assert.deepEqual(await calls.getByTestId('tool-call-arguments').allTextContents(), [
       '{\n  "command": "echo hi"\n}',
       JSON.stringify({ path: notesFile }, null, 2),

@@ -237,7 +237,9 @@ export async function withApp(name, script, body, { configure = true, prepare } 
       },
       /** Lets the fake model service go on past the gate of that name. */
       async release(gate) {
-        const response = await fetch(`${modelUrl.replace(/\/v1$/, '')}/_fake/release/${gate}`, { method: 'POST' });
+        const response = await fetch(`${modelUrl.replace(/\/v1$/, '')}/_fake/release/${gate}`, {
+          method: 'POST',
+        });
         assert.equal(response.status, 200, `releasing ${gate}`);
       },
       async screenshot(shot) {
@@ -311,14 +313,19 @@ export async function dangerousMarkup(page) {
   return page.evaluate(() => {
     const list = document.querySelector('[data-testid="message-list"]');
     const found = [];
-    for (const el of list.querySelectorAll('script, iframe, object, embed, frame, frameset, base, form, meta, link')) {
+    for (const el of list.querySelectorAll(
+      'script, iframe, object, embed, frame, frameset, base, form, meta, link',
+    )) {
       found.push(`<${el.localName}>`);
     }
     const risky = /^\s*(?:javascript|data|vbscript):/i;
     for (const el of list.querySelectorAll('*')) {
       for (const attr of el.attributes) {
         if (/^on/i.test(attr.name)) found.push(`<${el.localName} ${attr.name}>`);
-        if (['href', 'src', 'action', 'formaction', 'xlink:href', 'srcdoc'].includes(attr.name) && risky.test(attr.value)) {
+        if (
+          ['href', 'src', 'action', 'formaction', 'xlink:href', 'srcdoc'].includes(attr.name) &&
+          risky.test(attr.value)
+        ) {
           found.push(`<${el.localName} ${attr.name}="${attr.value}">`);
         }
       }

@@ -40,7 +40,9 @@ function naughtyStrings(section) {
 function answerInTwo(text) {
   const chars = [...text];
   const half = Math.floor(chars.length / 2);
-  return { sse: [contentChunk(chars.slice(0, half).join('')), contentChunk(chars.slice(half).join('')), stopChunk()] };
+  return {
+    sse: [contentChunk(chars.slice(0, half).join('')), contentChunk(chars.slice(half).join('')), stopChunk()],
+  };
 }
 
 const ALLOWED_LINK = /^(?:https?:|mailto:|irc:|ircs:|xmpp:)/i;
@@ -71,20 +73,26 @@ test('raw HTML and script links in an answer are shown inertly', { timeout: 60_0
     assert.deepEqual(await dangerousMarkup(page), []);
     // The HTML is shown as text, not made into elements.
     const text = await markdown.innerText();
-    for (const shown of ['<script>window.__xss = true</script>', '<b>not bold</b>', '<svg onload=alert(1)>']) {
+    for (const shown of [
+      '<script>window.__xss = true</script>',
+      '<b>not bold</b>',
+      '<svg onload=alert(1)>',
+    ]) {
       assert.ok(text.includes(shown), `"${shown}" is shown as text`);
     }
     assert.equal(await markdown.locator('b, iframe, svg').count(), 0);
     // Markdown images with a refused source keep no source at all.
-    assert.deepEqual(await markdown.locator('img').evaluateAll((imgs) => imgs.map((i) => i.getAttribute('src'))), [
-      '',
-      '',
-    ]);
+    assert.deepEqual(
+      await markdown.locator('img').evaluateAll((imgs) => imgs.map((i) => i.getAttribute('src'))),
+      ['', ''],
+    );
 
     // Only the allowed links survive, and they open in a new window without an opener.
-    const links = await markdown.locator('a[href]').evaluateAll((anchors) =>
-      anchors.map((a) => ({ href: a.getAttribute('href'), target: a.target, rel: a.rel })),
-    );
+    const links = await markdown
+      .locator('a[href]')
+      .evaluateAll((anchors) =>
+        anchors.map((a) => ({ href: a.getAttribute('href'), target: a.target, rel: a.rel })),
+      );
     const kept = links.filter((link) => link.href !== '');
     assert.deepEqual(
       kept.map((link) => link.href),
@@ -105,62 +113,74 @@ test('raw HTML and script links in an answer are shown inertly', { timeout: 60_0
   });
 });
 
-test('the script-injection strings run nothing as messages, arguments or tool results', { timeout: 300_000 }, async () => {
-  const strings = naughtyStrings('Script Injection');
-  assert.ok(strings.length > 20, `the section holds its strings (${strings.length})`);
+test(
+  'the script-injection strings run nothing as messages, arguments or tool results',
+  { timeout: 300_000 },
+  async () => {
+    const strings = naughtyStrings('Script Injection');
+    assert.ok(strings.length > 20, `the section holds its strings (${strings.length})`);
 
-  const script = (scratch) => {
-    const calls = strings.map((text, i) => {
-      const path = join(scratch, `naughty-${i}.txt`);
-      writeFileSync(path, text);
-      return { id: `call_${i}`, name: 'read_file', args: { path, note: text } };
-    });
-    return {
-      responses: [...strings.map(answerInTwo), toolCalls(calls), answer('All read.')],
+    const script = (scratch) => {
+      const calls = strings.map((text, i) => {
+        const path = join(scratch, `naughty-${i}.txt`);
+        writeFileSync(path, text);
+        return { id: `call_${i}`, name: 'read_file', args: { path, note: text } };
+      });
+      return {
+        responses: [...strings.map(answerInTwo), toolCalls(calls), answer('All read.')],
+      };
     };
-  };
 
-  await withApp('injection-blns', script, async (app) => {
-    const { page } = app;
-    for (const [i, text] of strings.entries()) {
-      await sendMessage(page, text);
-      await waitForTurns(page, i + 1);
-    }
-    await sendMessage(page, 'Read every file');
-    await waitForTurns(page, strings.length + 1);
-
-    // What the user typed is shown as typed.
-    const userTexts = await page.getByTestId('message-user').allInnerTexts();
-    assert.deepEqual(userTexts.slice(0, strings.length), strings.map((s) => s.trim()));
-
-    // Every tool result, opened, shows the file's text as text.
-    const results = page.getByTestId('tool-result');
-    assert.equal(await results.count(), strings.length);
-    await results.getByTestId('tool-result-toggle').evaluateAll((toggles) => toggles.forEach((t) => t.click()));
-    const shown = await results.getByTestId('tool-result-text').allTextContents();
-    strings.forEach((text, i) => {
-      let isJson = true;
-      try {
-        JSON.parse(text);
-      } catch {
-        isJson = false;
+    await withApp('injection-blns', script, async (app) => {
+      const { page } = app;
+      for (const [i, text] of strings.entries()) {
+        await sendMessage(page, text);
+        await waitForTurns(page, i + 1);
       }
-      if (!isJson) assert.equal(shown[i], text, `tool result ${i}`);
-    });
-    const args = await page.getByTestId('tool-call-arguments').allTextContents();
-    strings.forEach((text, i) => assert.equal(JSON.parse(args[i]).note, text, `tool call ${i}`));
+      await sendMessage(page, 'Read every file');
+      await waitForTurns(page, strings.length + 1);
 
-    const found = await dangerousMarkup(page);
-    assert.deepEqual(found, [], 'markup that could run script');
-    const links = await page
-      .getByTestId('message-list')
-      .locator('a[href]')
-      .evaluateAll((anchors) => anchors.map((a) => a.getAttribute('href')));
-    for (const href of links) {
-      assert.ok(href === '' || ALLOWED_LINK.test(href), `link kept: ${href}`);
-    }
-    await app.screenshot('injection-blns-tool-results');
-    await page.getByTestId('message-assistant').nth(3).evaluate((el) => el.scrollIntoView({ block: 'start' }));
-    await app.screenshot('injection-blns-answers');
-  });
-});
+      // What the user typed is shown as typed.
+      const userTexts = await page.getByTestId('message-user').allInnerTexts();
+      assert.deepEqual(
+        userTexts.slice(0, strings.length),
+        strings.map((s) => s.trim()),
+      );
+
+      // Every tool result, opened, shows the file's text as text.
+      const results = page.getByTestId('tool-result');
+      assert.equal(await results.count(), strings.length);
+      await results
+        .getByTestId('tool-result-toggle')
+        .evaluateAll((toggles) => toggles.forEach((t) => t.click()));
+      const shown = await results.getByTestId('tool-result-text').allTextContents();
+      strings.forEach((text, i) => {
+        let isJson = true;
+        try {
+          JSON.parse(text);
+        } catch {
+          isJson = false;
+        }
+        if (!isJson) assert.equal(shown[i], text, `tool result ${i}`);
+      });
+      const args = await page.getByTestId('tool-call-arguments').allTextContents();
+      strings.forEach((text, i) => assert.equal(JSON.parse(args[i]).note, text, `tool call ${i}`));
+
+      const found = await dangerousMarkup(page);
+      assert.deepEqual(found, [], 'markup that could run script');
+      const links = await page
+        .getByTestId('message-list')
+        .locator('a[href]')
+        .evaluateAll((anchors) => anchors.map((a) => a.getAttribute('href')));
+      for (const href of links) {
+        assert.ok(href === '' || ALLOWED_LINK.test(href), `link kept: ${href}`);
+      }
+      await app.screenshot('injection-blns-tool-results');
+      await page
+        .getByTestId('message-assistant')
+        .nth(3)
+        .evaluate((el) => el.scrollIntoView({ block: 'start' }));
+      await app.screenshot('injection-blns-answers');
+    });
+  },
+);

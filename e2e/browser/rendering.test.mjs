@@ -6,9 +6,12 @@ import { contentChunk, sendMessage, stopChunk, useBrowser, waitForTurns, withApp
 
 useBrowser();
 
-const ANSWER = String.raw`# Release notes
+const ANSWER =
+  String.raw`# Release notes
 
-Some **bold**, ~~struck~~ and ` + '`inline $x$ code`' + String.raw`, see https://example.com/docs for more.[^1]
+Some **bold**, ~~struck~~ and ` +
+  '`inline $x$ code`' +
+  String.raw`, see https://example.com/docs for more.[^1]
 
 | Metric | Value |
 |---|---|
@@ -20,9 +23,13 @@ Some **bold**, ~~struck~~ and ` + '`inline $x$ code`' + String.raw`, see https:/
 
 > A quoted line.
 
-` + '```python\ndef area(r):\n    return 3.14 * r ** 2\n```' + String.raw`
+` +
+  '```python\ndef area(r):\n    return 3.14 * r ** 2\n```' +
+  String.raw`
 
-` + '```math\n\\int_0^1 x^2 \\, dx = \\frac{1}{3}\n```' + String.raw`
+` +
+  '```math\n\\int_0^1 x^2 \\, dx = \\frac{1}{3}\n```' +
+  String.raw`
 
 The square \(x^2\) and the sum
 \[a+b\]
@@ -36,7 +43,9 @@ Unknown: $\nosuchcommand{x}$
 /** The answer as an event stream of small pieces, with a gate halfway through. */
 function streamWithGate(text, gate) {
   const pieces = text.match(/[\s\S]{1,12}/g);
-  const events = [...pieces.map(contentChunk), stopChunk()].map((chunk) => `data: ${JSON.stringify(chunk)}\n\n`);
+  const events = [...pieces.map(contentChunk), stopChunk()].map(
+    (chunk) => `data: ${JSON.stringify(chunk)}\n\n`,
+  );
   const half = events.slice(0, Math.floor(events.length / 2)).join('');
   return {
     event_stream: `${events.join('')}data: [DONE]\n\n`,
@@ -74,13 +83,10 @@ test('an answer streams with a cursor and ends fully rendered', { timeout: 90_00
     assert.equal(await md.locator('table td').nth(3).locator('.katex').count(), 1);
 
     const boxes = md.locator('input[type="checkbox"]');
-    assert.deepEqual(
-      await boxes.evaluateAll((inputs) => inputs.map((i) => [i.checked, i.disabled])),
-      [
-        [true, true],
-        [false, true],
-      ],
-    );
+    assert.deepEqual(await boxes.evaluateAll((inputs) => inputs.map((i) => [i.checked, i.disabled])), [
+      [true, true],
+      [false, true],
+    ]);
     assert.equal(await md.locator('blockquote').innerText(), 'A quoted line.');
 
     const python = md.locator('pre code.language-python');
@@ -91,14 +97,21 @@ test('an answer streams with a cursor and ends fully rendered', { timeout: 90_00
     // are typeset where they stand.
     assert.deepEqual(await md.locator('.katex-display').allTextContents(), ['a+b']);
     assert.equal(await md.locator('pre code.language-math').count(), 0);
-    const typeset = await md.locator('.katex').evaluateAll((els) => els.map((el) => el.textContent.replace(/\u200b/g, '')));
+    const typeset = await md
+      .locator('.katex')
+      .evaluateAll((els) => els.map((el) => el.textContent.replace(/\u200b/g, '')));
     for (const part of ['∫01x2dx=31', 'x2', 'a×b=c']) {
-      assert.ok(typeset.some((t) => t.includes(part)), `${part} is typeset: ${JSON.stringify(typeset)}`);
+      assert.ok(
+        typeset.some((t) => t.includes(part)),
+        `${part} is typeset: ${JSON.stringify(typeset)}`,
+      );
     }
     // An unknown command is drawn as its source in the error colour.
-    const red = await md.locator('.katex *').evaluateAll((els) =>
-      els.filter((el) => getComputedStyle(el).color === 'rgb(204, 0, 0)').map((el) => el.textContent),
-    );
+    const red = await md
+      .locator('.katex *')
+      .evaluateAll((els) =>
+        els.filter((el) => getComputedStyle(el).color === 'rgb(204, 0, 0)').map((el) => el.textContent),
+      );
     assert.ok(red.includes('\\nosuchcommand'), `shown in #cc0000: ${JSON.stringify(red)}`);
 
     const footnotes = md.locator('.footnotes li');

@@ -6,7 +6,15 @@
 //   e2e/window/run.sh build/pavonix build/tests/pavonix-fake-model build/e2e-artifacts
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  writeFileSync,
+} from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
@@ -137,8 +145,13 @@ function installRecordingOpener() {
   mkdirSync(configHome, { recursive: true });
   writeFileSync(
     join(configHome, 'mimeapps.list'),
-    ['[Default Applications]', ...schemes.map((s) => `x-scheme-handler/${s}=pavonix-test-opener.desktop`),
-      'inode/directory=pavonix-test-opener.desktop', 'text/plain=pavonix-test-opener.desktop', ''].join('\n'),
+    [
+      '[Default Applications]',
+      ...schemes.map((s) => `x-scheme-handler/${s}=pavonix-test-opener.desktop`),
+      'inode/directory=pavonix-test-opener.desktop',
+      'text/plain=pavonix-test-opener.desktop',
+      '',
+    ].join('\n'),
   );
 }
 
@@ -181,7 +194,10 @@ describe('the desktop window', () => {
       const shown = (await shownWindows()).filter((w) => w.name === 'Pavonix');
       return shown.length ? shown : null;
     });
-    assert.deepEqual(windows.map((w) => [w.width, w.height]), [[1200, 800]]);
+    assert.deepEqual(
+      windows.map((w) => [w.width, w.height]),
+      [[1200, 800]],
+    );
     assert.deepEqual(await session.windowRect(), { x: 0, y: 0, width: 1200, height: 800 });
   });
 
@@ -196,8 +212,9 @@ describe('the desktop window', () => {
     await (await session.waitForElement('[data-testid="nav-settings"]')).click();
     const apiBase = await session.waitForElement('[data-testid="settings-api-base"]');
     // The field is filled from settings_get's answer.
-    await waitFor('the stored API base in the field', async () =>
-      (await apiBase.property('value')) === 'https://api.openai.com/v1',
+    await waitFor(
+      'the stored API base in the field',
+      async () => (await apiBase.property('value')) === 'https://api.openai.com/v1',
     );
 
     await apiBase.clear();
@@ -447,8 +464,12 @@ async function startFakeModel() {
     JSON.stringify({
       responses: [
         {
-          sse: [chunk('Hello from the window test,'), chunk(' in three'), chunk(' parts.'),
-            { choices: [{ delta: {}, finish_reason: 'stop' }] }],
+          sse: [
+            chunk('Hello from the window test,'),
+            chunk(' in three'),
+            chunk(' parts.'),
+            { choices: [{ delta: {}, finish_reason: 'stop' }] },
+          ],
           chunk_bytes: 24,
           delay_ms: 20,
         },
