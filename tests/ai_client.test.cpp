@@ -2,7 +2,6 @@
 // bodies cut into network pieces where the cases need them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "ai/client.hpp"
 #include "support/fake_model_service.hpp"
+#include "support/log_capture.hpp"
 
 namespace pavonix::ai {
 namespace {
@@ -491,34 +491,9 @@ TEST(AiClientStream, ConcurrentCallsOnOneClientKeepTheirOwnEvents) {
 
 // ---- the key stays secret ----
 
-// Puts a capturing logger in place of the default one, at trace level, for its lifetime.
-class CapturedLog {
- public:
-  CapturedLog()
-      : previous_(spdlog::default_logger()),
-        previous_level_(spdlog::get_level()),
-        logger_(std::make_shared<spdlog::logger>(
-            "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(text_))) {
-    logger_->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger_);
-    spdlog::set_level(spdlog::level::trace);
-  }
-  ~CapturedLog() {
-    spdlog::set_default_logger(previous_);
-    spdlog::set_level(previous_level_);
-  }
-  std::string text() const { return text_.str(); }
-
- private:
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::logger> previous_;
-  spdlog::level::level_enum previous_level_;
-  std::shared_ptr<spdlog::logger> logger_;
-};
-
 TEST(AiClientLogging, TheClientLogsNothingAndNeverTheKey) {
   const std::string key = "sk-secret-0123456789";
-  CapturedLog log;
+  test::LogCapture log;
   std::vector<std::string> errors;
   {
     FakeModelService service;

@@ -1,7 +1,6 @@
 #include "platform/credential_store.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pavonix::platform {
@@ -42,23 +42,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 // Every log event at every level, as "level message" lines, while it exists.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
-
 std::size_t count_of(const std::string& text, std::string_view part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -130,7 +113,7 @@ TEST(FileCredentialStore, DamagedFileIsAnErrorWithoutItsContentAndIsReplacedOnSt
     TempDir dir;
     test::write_file_bytes(dir / "credentials.json", content);
     auto store = make_file_credential_store(dir.path());
-    LogCapture log;
+    test::LogCapture log("%l %v");
 
     auto loaded = store->load();
     ASSERT_FALSE(loaded) << content;
@@ -206,7 +189,7 @@ TEST(CredentialStoreFactory, ChoosesTheBackendNamedByTheEnvironment) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    LogCapture log;
+    test::LogCapture log("%l %v");
     // Choosing a backend touches neither D-Bus nor the file.
     auto store = make_credential_store(dir.path(), fake_env(c.env));
     ASSERT_TRUE(store) << store.error().message;

@@ -1,7 +1,6 @@
 #include "storage/settings_repo.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pavonix::storage {
@@ -19,23 +19,6 @@ namespace {
 using test::TempDir;
 namespace fs = std::filesystem;
 using KeyValue = std::pair<std::string, std::string>;
-
-// Every log event at every level while it exists.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 class SettingsRepo : public ::testing::Test {
  protected:
@@ -138,7 +121,7 @@ TEST_F(SettingsRepo, OldKeyRowMovesToTheCredentialStoreAndLeavesNoTrace) {
   // The check below can see a key in the file.
   ASSERT_NE(database_bytes().find(old_key), std::string::npos);
 
-  LogCapture log;
+  test::LogCapture log;
   spdlog::trace("capture check");
   AppSettings loaded = load();
   EXPECT_EQ(loaded, (AppSettings{AppSettings{}.api_base, old_key, "old-model"}));
@@ -160,7 +143,7 @@ TEST_F(SettingsRepo, OldKeyRowMovesToTheCredentialStoreAndLeavesNoTrace) {
 
 TEST_F(SettingsRepo, SavedKeyReachesNeitherTheDatabaseNorTheLog) {
   const std::string secret = "sk-never-logged-e41f0a";
-  LogCapture log;
+  test::LogCapture log;
   spdlog::trace("capture check");
   save({"https://example.test/v1", secret, "m"});
   EXPECT_EQ(load().api_key, secret);

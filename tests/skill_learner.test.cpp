@@ -1,8 +1,6 @@
 #include "skills/learner.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <sstream>
 
@@ -10,6 +8,7 @@
 #include "storage/conversation_repo.hpp"
 #include "storage/skill_repo.hpp"
 #include "support/app_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace pavonix::test {
 namespace {
@@ -112,26 +111,25 @@ TEST(TeachTurn, ADefinitionInTheAnswerBecomesASkill) {
 TEST(TeachTurn, UnreadableAndDuplicateDefinitionsAreReportedNotStored) {
   FakeModelService service;
   AppFixture app(service);
-  // Capture the log to see the error-level line.
-  std::ostringstream log;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  {
+    // The log shows the error-level line.
+    test::LogCapture log;
 
-  const std::string missing = "```json\n{\"name\":\"X\",\"system_prompt\":\"p\",\"tools\":[]}\n```";
-  service.enqueue(answer(missing));
-  auto bad = app.chat("define", "teach", "t");
-  EXPECT_EQ(
-      bad->events_without_tokens(),
-      (std::vector<std::string>{
-          R"({"event":"error","data":{"message":"Failed to parse skill definition: missing field `description`"}})",
-          R"({"event":"done"})"}));
-  EXPECT_NE(
-      log.str().find("[error] Failed to parse skill JSON: missing field `description`. JSON was: "
-                     "{\"name\":\"X\",\"system_prompt\":\"p\",\"tools\":[]}"),
-      std::string::npos)
-      << log.str();
-  spdlog::set_default_logger(previous);
+    const std::string missing =
+        "```json\n{\"name\":\"X\",\"system_prompt\":\"p\",\"tools\":[]}\n```";
+    service.enqueue(answer(missing));
+    auto bad = app.chat("define", "teach", "t");
+    EXPECT_EQ(
+        bad->events_without_tokens(),
+        (std::vector<std::string>{
+            R"({"event":"error","data":{"message":"Failed to parse skill definition: missing field `description`"}})",
+            R"({"event":"done"})"}));
+    EXPECT_NE(log.text().find(
+                  "[error] Failed to parse skill JSON: missing field `description`. JSON was: "
+                  "{\"name\":\"X\",\"system_prompt\":\"p\",\"tools\":[]}"),
+              std::string::npos)
+        << log.text();
+  }
 
   ASSERT_TRUE(app.invoke(
       "skill_create",
