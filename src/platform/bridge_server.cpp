@@ -5,10 +5,12 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <thread>
 
 #include "platform/assets.hpp"
+#include "platform/json_reader.hpp"
 
 namespace pavonix::platform {
 
@@ -21,44 +23,6 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 // Commands may wait on locks held by running turns; the event streams hold a thread each.
 constexpr std::size_t kServerThreads = 64;
 constexpr std::size_t kMaxRequestBytes = 64 * 1024 * 1024;
-
-// The JSON text of a string, for error bodies.
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 void answer_json(httplib::Response& res, int status, std::string body) {
   res.status = status;
@@ -137,6 +101,7 @@ struct BridgeServer::Impl {
   EventHub& events;
   httplib::Server server;
   std::thread listener;
+  std::atomic<bool> listener_ended = false;
   std::mutex stop_mutex;
   std::condition_variable stopped_changed;
   bool stopped = false;
@@ -305,7 +270,19 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeServerOptions op
                             std::strerror(errno)));
   }
   impl->options.port = port;
-  impl->listener = std::thread([self] { self->server.listen_after_bind(); });
+  impl->listener = std::thread([self] {
+    self->server.listen_after_bind();
+    self->listener_ended = true;
+  });
+  // httplib's stop() does nothing before the accept loop runs, so a server stopped right
+  // after it started (a signal at start-up) would never end: wait for the loop.
+  while (!server.is_running() && !impl->listener_ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!server.is_running()) {
+    impl->listener.join();
+    return fail(fmt::format("Cannot serve on {}:{}", impl->options.host, port));
+  }
   return std::unique_ptr<BridgeServer>(new BridgeServer(std::move(impl)));
 }
 

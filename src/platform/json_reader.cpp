@@ -165,6 +165,10 @@ std::string to_compact(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+std::string json_string(std::string_view text) {
+  return to_compact(Json(std::string(text)));
+}
+
 Error invalid_type(const Json& value, std::string_view expected) {
   return Error(fmt::format("invalid type: {}, expected {}", describe(value), expected));
 }

@@ -31,6 +31,8 @@ using OrderedJson = nlohmann::ordered_json;
 // than throwing.
 std::string to_compact(const Json& value);
 std::string to_compact(const OrderedJson& value);
+// The JSON text of one string, quoted and escaped the same way.
+std::string json_string(std::string_view text);
 
 class JsonValue;
 

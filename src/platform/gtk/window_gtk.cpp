@@ -49,10 +49,6 @@ bool env_flag(const char* name) {
   return value != nullptr && *value != '\0' && std::string_view(value) != "0";
 }
 
-std::string json_string(std::string_view text) {
-  return to_compact(Json(std::string(text)));
-}
-
 // GTK calls us from C: nothing may be thrown back into it.
 template <class Function>
 void without_exceptions(const char* what, Function&& function) noexcept {
