@@ -92,13 +92,18 @@ int run_invoke(const std::optional<std::string>& data_dir, const std::string& co
 
   auto doc = platform::JsonDocument::parse(args_text);
   if (!doc) return report_start_failure(Error("Invalid JSON arguments: " + doc.error().message));
-  platform::Json args = doc->value();
-  // chat_send's channel is this program's standard output.
-  if (command == "chat_send" && args.is_object()) args["onEvent"] = "stdout";
-
   CliChannels channels;
-  auto with_channel = platform::JsonDocument::from_value(std::move(args));
-  auto result = commands::invoke(**state, command, with_channel.root(), channels);
+  auto result = [&] {
+    // chat_send's channel is this program's standard output. Other commands read the parsed
+    // text itself, so duplicate keys are refused as they are over the other transports.
+    if (command != "chat_send" || !doc->value().is_object()) {
+      return commands::invoke(**state, command, doc->root(), channels);
+    }
+    platform::Json args = doc->value();
+    args["onEvent"] = "stdout";
+    auto with_channel = platform::JsonDocument::from_value(std::move(args));
+    return commands::invoke(**state, command, with_channel.root(), channels);
+  }();
   if (!result) {
     print_line(stderr, result.error().message);
     return 1;

@@ -31,6 +31,14 @@ TEST(Invoke, AnswersOneLineOrAnErrorText) {
       refused.err,
       "invalid args `skill` for command `skill_create`: command skill_create missing required "
       "key skill\n");
+  // Duplicate keys are refused here as over the other transports.
+  auto duplicate = pavonix(
+      dir,
+      {"invoke", "skill_create",
+       R"({"skill":{"name":"A","name":"B","description":"d","systemPrompt":"p","tools":[]}})"});
+  EXPECT_EQ(duplicate.exit_code, 1);
+  EXPECT_EQ(duplicate.err,
+            "invalid args `skill` for command `skill_create`: duplicate field `name`\n");
 
   auto created =
       pavonix(dir, {"invoke", "skill_create",
