@@ -72,6 +72,8 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(platform::trim_whitespace("\u200bx"),
             "\u200bx");  // zero width space is not white space
   EXPECT_EQ(platform::trim_whitespace("\xff x \xff"), "\xff x \xff");
+  // An overlong form of U+00A0 is not a character, so not white space either.
+  EXPECT_EQ(platform::trim_whitespace("\xc2\xa0\xc0\xa0x\xc0\xa0"), "\xc0\xa0x\xc0\xa0");
   EXPECT_EQ(platform::trim_whitespace("   "), "");
   EXPECT_EQ(platform::to_lower_unicode("İSTANBUL"), "i\u0307stanbul");  // full mapping
 }

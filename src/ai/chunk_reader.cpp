@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/utf8.hpp"
+
 namespace pavonix::ai {
 
 namespace {
@@ -63,34 +65,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// The length of the well-formed UTF-8 sequence at `p` (at least 2 bytes: `p` holds a byte of
-// 0x80 or above), or 0 when it is not well formed.
-std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char lead = p[0];
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < length) return 0;
-  if (p[1] < low || p[1] > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-  }
-  return length;
 }
 
 class ChunkReader {
@@ -156,15 +130,21 @@ class ChunkReader {
         return false;  // control characters must be escaped
       } else if (c < 0x80) {
         ++p_;
-      } else {
-        const std::size_t length =
-            utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
-                                 reinterpret_cast<const unsigned char*>(end_));
-        if (length == 0) return false;
-        p_ += length;
+      } else if (!skip_utf8_character()) {
+        return false;
       }
     }
     return false;
+  }
+
+  // Steps over the well-formed UTF-8 character at `p_` (a byte of 0x80 or above); false when
+  // the bytes there are not one.
+  bool skip_utf8_character() {
+    const auto scan = platform::scan_utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                                   static_cast<std::size_t>(end_ - p_));
+    if (scan.kind != platform::Utf8Sequence::complete) return false;
+    p_ += scan.length;
+    return true;
   }
 
   bool read_hex4(std::uint32_t& value) {
@@ -242,12 +222,8 @@ class ChunkReader {
       if (c == '\\' || c < 0x20) return false;
       if (c < 0x80) {
         ++p_;
-      } else {
-        const std::size_t length =
-            utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
-                                 reinterpret_cast<const unsigned char*>(end_));
-        if (length == 0) return false;
-        p_ += length;
+      } else if (!skip_utf8_character()) {
+        return false;
       }
     }
     return false;

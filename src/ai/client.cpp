@@ -97,18 +97,9 @@ bool is_success(int status) {
   return status >= 200 && status <= 299;
 }
 
-// The body of a refused request as text: UTF-8 as received, any invalid bytes replaced.
-std::string body_text(std::string_view bytes) {
-  platform::Utf8StreamDecoder decoder;
-  std::string text;
-  text.reserve(bytes.size());
-  decoder.decode(bytes, text);
-  decoder.finish(text);
-  return text;
-}
-
 Error api_error(int status, std::string_view body) {
-  return Error(fmt::format("API error {} {}: {}", status, reason_phrase(status), body_text(body)));
+  return Error(fmt::format("API error {} {}: {}", status, reason_phrase(status),
+                           platform::decode_utf8_lossy(body)));
 }
 
 Error request_failed(const platform::HttpFailure& failure) {

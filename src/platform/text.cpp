@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/utf8.hpp"
+
 namespace pavonix::platform {
 
 namespace {
@@ -24,13 +26,12 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
     out = b0;
     return 1;
   }
-  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
+  auto scan =
+      scan_utf8_sequence(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
+  if (scan.kind != Utf8Sequence::complete) return 0;
+  std::size_t len = scan.length;
   char32_t c = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
   out = c;
   return len;
 }
