@@ -265,33 +265,37 @@ class SilentBus {
   bool bound_ = false;
 };
 
-TEST(CredentialStoreBus, SilentOrMissingBusGivesAnErrorInsteadOfHanging) {
+TEST(CredentialStoreBus, SilentBusGivesATimeOutInsteadOfHanging) {
   TempDir dir;
   SilentBus silent(dir / "silent");
   ASSERT_TRUE(silent.ok());
   auto store = make_secret_service_store(std::chrono::milliseconds(300));
-  {
-    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "silent").string());
-    const std::string timed_out =
-        "Credential store unavailable: the Secret Service did not answer within 0.3 seconds "
-        "(PAVONIX_CREDENTIAL_STORE=file keeps the API key in a file instead)";
-    auto loaded = store->load();
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message, timed_out);
-    auto stored = store->store("sk-1");
-    ASSERT_FALSE(stored);
-    EXPECT_EQ(stored.error().message, timed_out);
-  }
-  {
-    // GLib's own message comes through.
-    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "absent").string());
-    auto loaded = store->load();
-    ASSERT_FALSE(loaded);
-    EXPECT_TRUE(loaded.error().message.starts_with("Credential store unavailable: "))
-        << loaded.error().message;
-    EXPECT_EQ(loaded.error().message.find("did not answer"), std::string::npos)
-        << loaded.error().message;
-  }
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "silent").string());
+  const std::string timed_out =
+      "Credential store unavailable: the Secret Service did not answer within 0.3 seconds "
+      "(PAVONIX_CREDENTIAL_STORE=file keeps the API key in a file instead)";
+  auto loaded = store->load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, timed_out);
+  // The store call may find libsecret's shared set-up still cancelled by the load's deadline;
+  // either way the service did not answer.
+  auto stored = store->store("sk-1");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message, timed_out);
+}
+
+// A test of its own: a timed-out call leaves libsecret's shared set-up cancelled for a while,
+// which would hide GLib's own message here.
+TEST(CredentialStoreBus, MissingBusGivesGLibsMessage) {
+  TempDir dir;
+  auto store = make_secret_service_store(std::chrono::milliseconds(300));
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "absent").string());
+  auto loaded = store->load();
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().message.starts_with("Credential store unavailable: "))
+      << loaded.error().message;
+  EXPECT_EQ(loaded.error().message.find("did not answer"), std::string::npos)
+      << loaded.error().message;
 }
 
 // ---- the Secret Service backend against a real keyring (tests/run_with_keyring.sh) ----

@@ -81,9 +81,11 @@ class BoundedCall {
 
   GCancellable* cancellable() const { return cancellable_; }
 
-  // The text of a failed call: a time-out says so, anything else gives GLib's message.
+  // The text of a failed call: a time-out says so, anything else gives GLib's message. Only
+  // deadlines cancel, and libsecret shares its connection set-up between calls, so a call can
+  // also end cancelled by an earlier call's deadline: the service did not answer that one.
   Error failure(const GError* error) const {
-    if (deadline_.expired()) {
+    if (deadline_.expired() || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
       return unavailable(fmt::format("the Secret Service did not answer within {} seconds",
                                      std::chrono::duration<double>(limit_).count()));
     }
