@@ -118,9 +118,7 @@ int run_desktop(const std::optional<std::string>& data_dir, bool automation) {
   auto state = start_up(data_dir);
   if (!state) {
     print_line(stderr, state.error().message);
-    if (platform::display_available()) {
-      platform::show_error_dialog("Pavonix could not start", state.error().message);
-    }
+    platform::show_error_dialog("Pavonix could not start", state.error().message);
     return 1;
   }
   return run_window(**state, platform::WindowOptions{automation});

@@ -11,15 +11,10 @@
 namespace pavonix {
 
 void install_logging(bool to_stderr) {
-  const bool colours = !platform::process_env("NO_COLOR").has_value();
-  std::shared_ptr<spdlog::logger> logger;
-  if (colours) {
-    logger = to_stderr ? spdlog::stderr_color_mt("pavonix") : spdlog::stdout_color_mt("pavonix");
-  } else {
-    auto mode = spdlog::color_mode::never;
-    logger = to_stderr ? spdlog::stderr_color_mt("pavonix", mode)
-                       : spdlog::stdout_color_mt("pavonix", mode);
-  }
+  const auto mode = platform::process_env("NO_COLOR").has_value() ? spdlog::color_mode::never
+                                                                  : spdlog::color_mode::automatic;
+  auto logger = to_stderr ? spdlog::stderr_color_mt("pavonix", mode)
+                          : spdlog::stdout_color_mt("pavonix", mode);
   spdlog::set_default_logger(logger);
   spdlog::set_level(spdlog::level::info);
   if (auto filter = platform::process_env("PAVONIX_LOG"); filter && !filter->empty()) {

@@ -51,11 +51,7 @@ Result<ToolCall> read_tool_call(const JsonValue& value) {
 }
 
 Result<std::vector<ToolCall>> read_tool_call_list(const JsonValue& value) {
-  auto items = PAVONIX_TRY(value.array());
-  std::vector<ToolCall> calls;
-  calls.reserve(items.size());
-  for (const auto& item : items) calls.push_back(PAVONIX_TRY(read_tool_call(item)));
-  return calls;
+  return read_list(value, read_tool_call);
 }
 
 Result<ResponseMessage> read_response_message(const JsonValue& value) {
@@ -77,10 +73,8 @@ Result<Choice> read_choice(const JsonValue& value) {
 
 Result<ChatCompletionResponse> read_response(const JsonValue& value) {
   auto obj = PAVONIX_TRY(value.object("struct ChatCompletionResponse"));
-  auto items = PAVONIX_TRY(PAVONIX_TRY(obj.required("choices")).array());
   ChatCompletionResponse response;
-  response.choices.reserve(items.size());
-  for (const auto& item : items) response.choices.push_back(PAVONIX_TRY(read_choice(item)));
+  response.choices = PAVONIX_TRY(read_list(PAVONIX_TRY(obj.required("choices")), read_choice));
   return response;
 }
 
@@ -108,24 +102,20 @@ Result<StreamDelta> read_stream_delta(const JsonValue& value) {
   StreamDelta delta;
   delta.content = PAVONIX_TRY(obj.optional_string("content"));
   if (auto pieces = PAVONIX_TRY(obj.optional("tool_calls"))) {
-    auto items = PAVONIX_TRY(pieces->array());
-    auto& calls = delta.tool_calls.emplace();
-    calls.reserve(items.size());
-    for (const auto& item : items) calls.push_back(PAVONIX_TRY(read_stream_tool_call(item)));
+    delta.tool_calls = PAVONIX_TRY(read_list(*pieces, read_stream_tool_call));
   }
   return delta;
 }
 
+Result<StreamChoice> read_stream_choice(const JsonValue& value) {
+  auto choice = PAVONIX_TRY(value.object("struct StreamChoice"));
+  return StreamChoice{PAVONIX_TRY(read_stream_delta(PAVONIX_TRY(choice.required("delta"))))};
+}
+
 Result<StreamChunk> read_chunk(const JsonValue& value) {
   auto obj = PAVONIX_TRY(value.object("struct StreamChunk"));
-  auto items = PAVONIX_TRY(PAVONIX_TRY(obj.required("choices")).array());
   StreamChunk chunk;
-  chunk.choices.reserve(items.size());
-  for (const auto& item : items) {
-    auto choice = PAVONIX_TRY(item.object("struct StreamChoice"));
-    chunk.choices.push_back(
-        StreamChoice{PAVONIX_TRY(read_stream_delta(PAVONIX_TRY(choice.required("delta"))))});
-  }
+  chunk.choices = PAVONIX_TRY(read_list(PAVONIX_TRY(obj.required("choices")), read_stream_choice));
   return chunk;
 }
 

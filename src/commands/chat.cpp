@@ -57,18 +57,12 @@ Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args) {
 }
 
 Result<OrderedJson> conversation_list(AppState& state, const CommandArgs&) {
-  auto conversations = PAVONIX_TRY(storage::list_conversations(*state.db));
-  OrderedJson list = OrderedJson::array();
-  for (const auto& c : conversations) list.push_back(storage::to_json(c));
-  return list;
+  return json_array(PAVONIX_TRY(storage::list_conversations(*state.db)));
 }
 
 Result<OrderedJson> conversation_messages(AppState& state, const CommandArgs& args) {
   auto id = PAVONIX_TRY(args.string("conversationId"));
-  auto messages = PAVONIX_TRY(storage::get_messages(*state.db, id));
-  OrderedJson list = OrderedJson::array();
-  for (const auto& m : messages) list.push_back(storage::to_json(m));
-  return list;
+  return json_array(PAVONIX_TRY(storage::get_messages(*state.db, id)));
 }
 
 }  // namespace pavonix::commands

@@ -5,10 +5,7 @@
 namespace pavonix::commands {
 
 Result<OrderedJson> skill_list(AppState& state, const CommandArgs&) {
-  auto skills = PAVONIX_TRY(storage::list_skills(*state.db));
-  OrderedJson list = OrderedJson::array();
-  for (const auto& skill : skills) list.push_back(storage::to_json(skill));
-  return list;
+  return json_array(PAVONIX_TRY(storage::list_skills(*state.db)));
 }
 
 Result<OrderedJson> skill_get(AppState& state, const CommandArgs& args) {

@@ -3,9 +3,7 @@
 namespace pavonix::commands {
 
 Result<OrderedJson> task_list(AppState& state, const CommandArgs&) {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& info : state.task_manager.list_tasks()) list.push_back(scheduler::to_json(info));
-  return list;
+  return json_array(state.task_manager.list_tasks());
 }
 
 Result<OrderedJson> task_cancel(AppState& state, const CommandArgs& args) {

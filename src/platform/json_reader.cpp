@@ -250,11 +250,7 @@ Result<bool> JsonValue::boolean() const {
 }
 
 Result<std::vector<std::string>> JsonValue::strings() const {
-  auto items = PAVONIX_TRY(array());
-  std::vector<std::string> out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.push_back(PAVONIX_TRY(item.string()));
-  return out;
+  return read_list(*this, [](const JsonValue& item) { return item.string(); });
 }
 
 Result<std::optional<JsonValue>> JsonObject::member(

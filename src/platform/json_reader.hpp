@@ -116,6 +116,18 @@ class JsonObject {
 // "invalid type: integer `5`, expected a string"
 Error invalid_type(const Json& value, std::string_view expected);
 
+// Reads a JSON array, each item with `reader` (a function JsonValue -> Result<T>); the first
+// item that fails fails the list with its error.
+template <class Reader>
+auto read_list(const JsonValue& value, Reader&& reader)
+    -> Result<std::vector<typename decltype(reader(std::declval<JsonValue>()))::value_type>> {
+  auto items = PAVONIX_TRY(value.array());
+  std::vector<typename decltype(reader(std::declval<JsonValue>()))::value_type> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(PAVONIX_TRY(reader(item)));
+  return out;
+}
+
 // Parses `text` and reads it with `reader`, a function JsonValue -> Result<T>.
 template <class Reader>
 auto read_json(std::string_view text, Reader&& reader)

@@ -24,11 +24,7 @@ constexpr std::string_view kUpdateSkill =
 constexpr std::string_view kDeleteSkill = "DELETE FROM skills WHERE id = ?";
 
 Result<std::vector<SkillTool>> read_skill_tools(const JsonValue& value) {
-  auto items = PAVONIX_TRY(value.array());
-  std::vector<SkillTool> tools;
-  tools.reserve(items.size());
-  for (const auto& item : items) tools.push_back(PAVONIX_TRY(read_skill_tool(item)));
-  return tools;
+  return read_list(value, read_skill_tool);
 }
 
 std::string encode_tools(const std::vector<SkillTool>& tools) {
