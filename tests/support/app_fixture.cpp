@@ -10,7 +10,6 @@ namespace pavonix::test {
 
 bool RecordingChannel::send(const ai::StreamEvent& event) {
   std::lock_guard lock(mutex_);
-  events_.push_back(ai::to_json_text(event));
   raw_.push_back(event);
   if (std::holds_alternative<ai::event::Done>(event)) done_ = true;
   changed_.notify_all();
@@ -29,14 +28,17 @@ bool RecordingChannel::done() const {
 
 std::vector<std::string> RecordingChannel::events() const {
   std::lock_guard lock(mutex_);
-  return events_;
+  std::vector<std::string> out;
+  out.reserve(raw_.size());
+  for (const auto& event : raw_) out.push_back(ai::to_json_text(event));
+  return out;
 }
 
 std::vector<std::string> RecordingChannel::events_without_tokens() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < raw_.size(); ++i) {
-    if (!std::holds_alternative<ai::event::Token>(raw_[i])) out.push_back(events_[i]);
+  for (const auto& event : raw_) {
+    if (!std::holds_alternative<ai::event::Token>(event)) out.push_back(ai::to_json_text(event));
   }
   return out;
 }

@@ -35,7 +35,6 @@ class RecordingChannel final : public ai::EventChannel {
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::string> events_;
   std::vector<ai::StreamEvent> raw_;
   bool done_ = false;
 };
@@ -75,7 +74,7 @@ class AppFixture {
   int next_channel_ = 0;
 };
 
-// The messages of the request body's "messages", as (role, content) pairs in compact JSON.
+// The body of a recorded request, parsed (a discarded value when it is not JSON).
 platform::Json request_json(const RecordedRequest& request);
 
 }  // namespace pavonix::test

@@ -144,6 +144,14 @@ struct FakeModelService::State {
   std::set<std::string> released;
   std::vector<RecordedRequest> requests;
 
+  void release(const std::string& gate) {
+    {
+      std::lock_guard lock(mutex);
+      released.insert(gate);
+    }
+    changed.notify_all();
+  }
+
   void record(const httplib::Request& req) {
     RecordedRequest recorded;
     recorded.method = req.method;
@@ -265,12 +273,7 @@ FakeModelService::FakeModelService(int port) : state_(std::make_shared<State>())
   server.set_keep_alive_timeout(1);
 
   server.Post("/_fake/release/(.+)", [state](const httplib::Request& req, httplib::Response& res) {
-    const std::string gate = req.matches[1];
-    {
-      std::lock_guard lock(state->mutex);
-      state->released.insert(gate);
-    }
-    state->changed.notify_all();
+    state->release(req.matches[1]);
     res.set_content("{}", "application/json");
   });
   server.Get("/_fake/requests", [state](const httplib::Request&, httplib::Response& res) {
@@ -358,11 +361,7 @@ void FakeModelService::load(const FakeModelScript& script) {
 }
 
 void FakeModelService::release(const std::string& gate) {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->released.insert(gate);
-  }
-  state_->changed.notify_all();
+  state_->release(gate);
 }
 
 bool FakeModelService::wait_until_gate_reached(const std::string& gate,

@@ -3,9 +3,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../src/components/App';
-import { ChatState } from '../src/state/chatState';
-import { SettingsState } from '../src/state/settingsState';
-import { SkillListState } from '../src/state/skillListState';
+import { createStates } from '../src/startup';
 import type { Skill } from '../src/types';
 import { FakeBridge } from './support/fakeBridge';
 
@@ -33,16 +31,12 @@ async function mount(skills: Skill[] = []) {
     settings_update: () => null,
     chat_send: () => ({ conversationId: 'c', taskId: 't' }),
   });
-  const states = {
-    skills: new SkillListState(bridge),
-    settings: new SettingsState(bridge),
-    chat: undefined as unknown as ChatState,
-  };
-  states.chat = new ChatState(bridge, () => void states.skills.refresh());
+  // The page's own wiring: the skill list and the settings start loading at once.
+  const states = createStates(bridge);
   await act(async () => {
-    await Promise.all([states.skills.refresh(), states.settings.reload()]);
     render(<App {...states} />, root);
   });
+  await settle();
   return states;
 }
 

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { SettingsState } from '../state/settingsState';
 import { useStore } from '../state/store';
-import { DEFAULT_API_BASE } from '../types';
+import { DEFAULT_API_BASE, DEFAULT_MODEL } from '../types';
 
 const CONFIRMATION_MS = 2000;
 
@@ -78,7 +78,7 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
               id="settings-model"
               type="text"
               data-testid="settings-model"
-              placeholder="gpt-4o"
+              placeholder={DEFAULT_MODEL}
               value={model}
               onInput={(e) => setModel(value(e))}
             />

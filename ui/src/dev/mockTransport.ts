@@ -1,4 +1,5 @@
 import { deliver, type Transport } from '../bridge';
+import { DEFAULT_SETTINGS } from '../state/settingsState';
 import type { AppSettings, Skill } from '../types';
 
 /*
@@ -82,7 +83,7 @@ function sampleSkills(): Skill[] {
 
 export class MockCore implements Transport {
   skills: Skill[] = sampleSkills();
-  settings: AppSettings = { apiBase: 'https://api.openai.com/v1', apiKey: '', model: 'gpt-4o' };
+  settings: AppSettings = { ...DEFAULT_SETTINGS };
   /** The next reply; when unset, a demonstration answer is made from the message. */
   nextReply: ReplyScript | undefined;
   /** Settles when the last started turn has sent "done". */
