@@ -51,9 +51,10 @@ class ServerCommands final : public platform::BridgeHandler {
           hub->publish(channel, event_json);
         }) {}
 
-  bool has_command(std::string_view name) const override { return commands::has_command(name); }
-
   Answer invoke(std::string_view command, std::string_view args_json) override {
+    if (!commands::has_command(command)) {
+      return Answer{Answer::Kind::unknown_command, commands::unknown_command_message(command)};
+    }
     auto result = commands::invoke(state_, command, args_json, channels_);
     if (!result) return Answer{Answer::Kind::failed, std::move(result).error().message};
     return Answer{Answer::Kind::ok, platform::to_compact(*result)};

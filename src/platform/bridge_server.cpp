@@ -132,10 +132,6 @@ struct BridgeServer::Impl {
 
   void serve_invoke(const httplib::Request& req, httplib::Response& res) {
     std::string_view command = std::string_view(req.path).substr(kInvokePrefix.size());
-    if (!handler.has_command(command)) {
-      answer_json(res, 404, json_string(fmt::format("command {} not found", command)));
-      return;
-    }
     auto answer = handler.invoke(command, req.body.empty() ? std::string_view("{}") : req.body);
     switch (answer.kind) {
       case BridgeHandler::Answer::Kind::ok:

@@ -65,7 +65,6 @@ class BridgeHandler {
     std::string body;  // the result's JSON text, or the error text
   };
   virtual ~BridgeHandler() = default;
-  virtual bool has_command(std::string_view name) const = 0;
   virtual Answer invoke(std::string_view command, std::string_view args_json) = 0;
 };
 
