@@ -34,9 +34,9 @@ extern char** environ;
 namespace {
 
 using pavonix::ai::AiClient;
-using pavonix::ai::ChatMessage;
 using pavonix::ai::EventChannel;
 using pavonix::ai::StreamEvent;
+using pavonix::records::ChatMessage;
 using pavonix::test::FakeModelService;
 using pavonix::test::ScriptedResponse;
 

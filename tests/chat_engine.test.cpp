@@ -264,9 +264,9 @@ TEST(ChatTurn, LongHistorySendsTheSystemMessageAndTheLastFifty) {
   ASSERT_TRUE(storage::ensure_conversation(app.db(), "conv", "chat"));
   std::vector<std::string> expected;
   for (int i = 0; i < 70; ++i) {
-    auto m = i == 65 ? ai::ChatMessage::system("stored system")
-                     : (i % 2 ? ai::ChatMessage::assistant("a" + std::to_string(i))
-                              : ai::ChatMessage::user("u" + std::to_string(i)));
+    auto m = i == 65 ? records::ChatMessage::system("stored system")
+                     : (i % 2 ? records::ChatMessage::assistant("a" + std::to_string(i))
+                              : records::ChatMessage::user("u" + std::to_string(i)));
     ASSERT_TRUE(storage::save_message(app.db(), "conv", m));
     if (m.role != "system") expected.push_back(m.role + ": " + *m.content);
   }

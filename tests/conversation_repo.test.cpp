@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/page_json.hpp"
+#include "platform/json_reader.hpp"
+
 #include "support/temp_dir.hpp"
 
 namespace pavonix::storage {
 namespace {
 
-using ai::ChatMessage;
-using ai::ToolCall;
+using commands::to_json;
+using records::MessageDto;
+
+using records::ChatMessage;
+using records::ToolCall;
 
 class ConversationStore : public ::testing::Test {
  protected:

@@ -54,7 +54,7 @@ TEST(FakeModelProgram, ServesItsScriptUntilTerminated) {
   EXPECT_EQ(ignore.status, 200);
 
   const ai::AiClient client(base_url, "k", "m");
-  const std::vector<ai::ChatMessage> messages = {ai::ChatMessage::user("Hi")};
+  const std::vector<records::ChatMessage> messages = {records::ChatMessage::user("Hi")};
   RecordingChannel channel;
   auto streamed = client.chat_completion_stream(messages, std::nullopt, channel);
   ASSERT_TRUE(streamed) << streamed.error().message;
@@ -81,7 +81,7 @@ TEST(FakeModelScript, RepeatsTheLastResponseUnlessToldOtherwise) {
   const ai::AiClient client(service.base_url(), "k", "m");
   std::vector<std::string> errors;
   for (int i = 0; i < 3; ++i) {
-    auto answer = client.chat_completion({ai::ChatMessage::user("Hi")}, std::nullopt);
+    auto answer = client.chat_completion({records::ChatMessage::user("Hi")}, std::nullopt);
     ASSERT_FALSE(answer);
     errors.push_back(answer.error().message);
   }

@@ -1,7 +1,9 @@
 #include "storage/settings_repo.hpp"
 
 #include <gtest/gtest.h>
+
 #include <spdlog/spdlog.h>
+#include "commands/page_json.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,10 @@
 
 namespace pavonix::storage {
 namespace {
+
+using commands::read_app_settings;
+using commands::to_json;
+using records::AppSettings;
 
 using test::TempDir;
 namespace fs = std::filesystem;

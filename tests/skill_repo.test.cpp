@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/page_json.hpp"
+#include "storage/skill_json.hpp"
+
 #include "support/temp_dir.hpp"
 
 namespace pavonix::storage {
 namespace {
+
+using commands::to_json;
+using platform::OrderedJson;
+using records::CreateSkillInput;
+using records::Skill;
+using records::SkillTool;
+using records::UpdateSkillInput;
 
 using platform::Json;
 using platform::JsonDocument;

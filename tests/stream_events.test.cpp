@@ -4,7 +4,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "ai/streaming.hpp"
+#include "ai/events.hpp"
 
 namespace pavonix::ai {
 namespace {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/page_json.hpp"
+
 namespace pavonix::scheduler {
 namespace {
+
+using commands::to_json;
 
 TEST(TaskManager, StartsEmptyAndRefusesUnknownIds) {
   TaskManager manager;

@@ -31,14 +31,14 @@ Formatting rules:
 - NEVER put math formulas or equations inside code blocks (```). Code blocks are ONLY for programming code. Math must ALWAYS use $...$ or $$...$$ delimiters.
 - For code, use fenced code blocks with language identifier.)PROMPT";
 
-storage::SkillTool tool(const std::string& name, Json parameters) {
-  return storage::SkillTool{name, "desc of " + name, "shell", std::move(parameters),
+records::SkillTool tool(const std::string& name, Json parameters) {
+  return records::SkillTool{name, "desc of " + name, "shell", std::move(parameters),
                             Json{{"command", "ls"}}};
 }
 
-storage::Skill skill(std::string name, std::string prompt,
-                     std::vector<storage::SkillTool> tools = {}) {
-  storage::Skill s;
+records::Skill skill(std::string name, std::string prompt,
+                     std::vector<records::SkillTool> tools = {}) {
+  records::Skill s;
   s.id = "id-" + name;
   s.name = std::move(name);
   s.description = "about " + s.name;
@@ -83,7 +83,7 @@ TEST(ToolDefs, SystemPromptSections) {
   const std::string base = "Base.";
   struct Case {
     const char* why;
-    std::vector<storage::Skill> skills;
+    std::vector<records::Skill> skills;
     std::string expected;
   };
   const Case cases[] = {
@@ -107,7 +107,7 @@ TEST(ToolDefs, SystemPromptSections) {
 
 TEST(ToolDefs, ToolDefinitionsFollowTheSkills) {
   const Json schema = {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}};
-  const std::vector<storage::Skill> skills = {
+  const std::vector<records::Skill> skills = {
       skill("A", "a", {tool("read", schema), tool("run", nullptr)}),
       skill("B", "b"),  // no tools: a section in the prompt, no definitions
       skill("C", "c", {tool("read", Json::array({1})), tool("get", "text")}),

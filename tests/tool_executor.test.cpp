@@ -18,9 +18,9 @@ using test::read_file_bytes;
 using test::TempDir;
 using test::write_file_bytes;
 
-ai::ToolCall call(std::string name, std::string arguments) {
-  return ai::ToolCall{"call_1", "function",
-                      ai::FunctionCall{std::move(name), std::move(arguments)}};
+records::ToolCall call(std::string name, std::string arguments) {
+  return records::ToolCall{"call_1", "function",
+                           records::FunctionCall{std::move(name), std::move(arguments)}};
 }
 
 // What the JSON reader says about `text`.
@@ -33,13 +33,13 @@ std::string outcome(const Result<std::string>& result) {
   return result ? *result : "error: " + result.error().message;
 }
 
-storage::SkillTool tool(std::string name, std::string type, std::optional<Json> defaults = {}) {
-  return storage::SkillTool{std::move(name), "a tool", std::move(type), Json::object(),
+records::SkillTool tool(std::string name, std::string type, std::optional<Json> defaults = {}) {
+  return records::SkillTool{std::move(name), "a tool", std::move(type), Json::object(),
                             std::move(defaults)};
 }
 
-storage::Skill skill(std::string name, std::vector<storage::SkillTool> tools) {
-  storage::Skill s;
+records::Skill skill(std::string name, std::vector<records::SkillTool> tools) {
+  records::Skill s;
   s.name = std::move(name);
   s.tools = std::move(tools);
   return s;

@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "ai/client.hpp"
+#include "ai/wire.hpp"
 
 namespace pavonix::ai {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "ai/client.hpp"
-#include "ai/streaming.hpp"
+#include "ai/events.hpp"
 #include "platform/utf8.hpp"
 
 namespace pavonix::ai {

@@ -6,7 +6,7 @@
 
 namespace pavonix::ai {
 
-std::string build_system_prompt(const std::vector<storage::Skill>& skills, std::string_view base) {
+std::string build_system_prompt(const std::vector<records::Skill>& skills, std::string_view base) {
   std::string prompt(base);
   if (skills.empty()) return prompt;
   prompt += "\n\n# Active Skills\n\n";
@@ -20,7 +20,7 @@ std::string build_system_prompt(const std::vector<storage::Skill>& skills, std::
   return prompt;
 }
 
-std::vector<ToolDef> skill_to_tool_defs(const storage::Skill& skill) {
+std::vector<ToolDef> skill_to_tool_defs(const records::Skill& skill) {
   std::vector<ToolDef> defs;
   defs.reserve(skill.tools.size());
   for (const auto& tool : skill.tools) {
@@ -29,7 +29,7 @@ std::vector<ToolDef> skill_to_tool_defs(const storage::Skill& skill) {
   return defs;
 }
 
-std::vector<ToolDef> skills_to_tool_defs(const std::vector<storage::Skill>& skills) {
+std::vector<ToolDef> skills_to_tool_defs(const std::vector<records::Skill>& skills) {
   std::vector<ToolDef> defs;
   for (const auto& skill : skills) {
     auto more = skill_to_tool_defs(skill);

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "ai/streaming.hpp"
+#include "ai/events.hpp"
+#include "commands/page_json.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/result.hpp"
 #include "state.hpp"
@@ -17,14 +18,6 @@ namespace pavonix::commands {
 
 using platform::JsonValue;
 using platform::OrderedJson;
-
-// Each item's JSON record (its `to_json`), in order, as one array: the answer of the listings.
-template <class Items>
-OrderedJson json_array(const Items& items) {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& item : items) list.push_back(to_json(item));
-  return list;
-}
 
 // Turns the `onEvent` argument of a request into the channel its events go to. Each transport
 // has its own: the window and the browser name channels by id, the command line prints.

@@ -6,11 +6,11 @@ namespace pavonix::commands {
 
 Result<OrderedJson> settings_get(AppState& state, const CommandArgs&) {
   auto settings = PAVONIX_TRY(storage::load_settings(*state.db, *state.credentials));
-  return storage::to_json(settings);
+  return to_json(settings);
 }
 
 Result<OrderedJson> settings_update(AppState& state, const CommandArgs& args) {
-  auto settings = PAVONIX_TRY(args.record("settings", storage::read_app_settings));
+  auto settings = PAVONIX_TRY(args.record("settings", read_app_settings));
   PAVONIX_TRY(storage::save_settings(*state.db, *state.credentials, settings));
   auto client =
       std::make_shared<const ai::AiClient>(settings.api_base, settings.api_key, settings.model);

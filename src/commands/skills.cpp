@@ -1,5 +1,6 @@
 #include "commands/skills.hpp"
 
+#include "storage/skill_json.hpp"
 #include "storage/skill_repo.hpp"
 
 namespace pavonix::commands {
@@ -10,14 +11,14 @@ Result<OrderedJson> skill_list(AppState& state, const CommandArgs&) {
 
 Result<OrderedJson> skill_get(AppState& state, const CommandArgs& args) {
   auto id = PAVONIX_TRY(args.string("id"));
-  return storage::to_json(PAVONIX_TRY(storage::get_skill(*state.db, id)));
+  return to_json(PAVONIX_TRY(storage::get_skill(*state.db, id)));
 }
 
 Result<OrderedJson> skill_create(AppState& state, const CommandArgs& args) {
   auto input = PAVONIX_TRY(args.record("skill", storage::read_create_skill_input));
   auto skill = PAVONIX_TRY(storage::create_skill(*state.db, input));
   state.registry->write()->add(skill);
-  return storage::to_json(skill);
+  return to_json(skill);
 }
 
 Result<OrderedJson> skill_update(AppState& state, const CommandArgs& args) {
@@ -25,7 +26,7 @@ Result<OrderedJson> skill_update(AppState& state, const CommandArgs& args) {
   auto input = PAVONIX_TRY(args.record("updates", storage::read_update_skill_input));
   auto skill = PAVONIX_TRY(storage::update_skill(*state.db, id, input));
   state.registry->write()->update(skill);
-  return storage::to_json(skill);
+  return to_json(skill);
 }
 
 Result<OrderedJson> skill_delete(AppState& state, const CommandArgs& args) {

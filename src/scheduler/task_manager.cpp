@@ -4,16 +4,6 @@
 
 namespace pavonix::scheduler {
 
-platform::OrderedJson to_json(const TaskInfo& info) {
-  platform::OrderedJson out = platform::OrderedJson::object();
-  out["id"] = info.id;
-  out["description"] = info.description;
-  out["kind"] = info.kind;
-  out["status"] = info.status;
-  out["createdAt"] = info.created_at;
-  return out;
-}
-
 TaskManager::TaskManager() : table_(std::make_shared<Table>()) {}
 
 void TaskManager::register_task(TaskEntry entry) {
@@ -22,12 +12,12 @@ void TaskManager::register_task(TaskEntry entry) {
   table_->entries.insert_or_assign(std::move(id), std::move(entry));
 }
 
-std::vector<TaskInfo> TaskManager::list_tasks() const {
+std::vector<records::TaskInfo> TaskManager::list_tasks() const {
   std::lock_guard lock(table_->mutex);
-  std::vector<TaskInfo> infos;
+  std::vector<records::TaskInfo> infos;
   infos.reserve(table_->entries.size());
   for (const auto& [id, e] : table_->entries) {
-    infos.push_back(TaskInfo{e.id, e.description, e.kind, e.status, e.created_at});
+    infos.push_back(records::TaskInfo{e.id, e.description, e.kind, e.status, e.created_at});
   }
   return infos;
 }

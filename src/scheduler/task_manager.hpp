@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/json_reader.hpp"
 #include "platform/result.hpp"
+#include "records/task.hpp"
 
 namespace pavonix::scheduler {
 
@@ -24,17 +24,6 @@ struct TaskEntry {
   std::string created_at;
 };
 
-struct TaskInfo {
-  std::string id;
-  std::string description;
-  std::string kind;
-  std::string status;
-  std::string created_at;
-};
-
-// "id", "description", "kind", "status", "createdAt"
-platform::OrderedJson to_json(const TaskInfo& info);
-
 // Copies share one table.
 class TaskManager {
  public:
@@ -43,7 +32,7 @@ class TaskManager {
   // Enters a task under its id (replacing one with the same id).
   void register_task(TaskEntry entry);
   // A copy of every entry, without tokens, in the table's own order.
-  std::vector<TaskInfo> list_tasks() const;
+  std::vector<records::TaskInfo> list_tasks() const;
   // Triggers the task's token; the entry stays, its status unchanged.
   Result<void> cancel_task(std::string_view id) const;
 

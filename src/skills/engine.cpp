@@ -21,7 +21,7 @@ std::vector<std::string> names_of(const std::vector<Skill>& skills) {
 
 // Runs each call of an answer in order, reporting, remembering and storing its result.
 Result<void> run_tool_calls(const storage::DbPool& db, std::string_view conversation_id,
-                            const std::vector<ai::ToolCall>& calls,
+                            const std::vector<records::ToolCall>& calls,
                             const sandbox::SandboxPolicy& policy, const tools::SkillToolMap& map,
                             ai::ConversationContext& context, ai::EventChannel& channel) {
   for (const auto& call : calls) {
@@ -30,7 +30,8 @@ Result<void> run_tool_calls(const storage::DbPool& db, std::string_view conversa
     ai::send_event(channel, ai::event::ToolResult{call.id, result});
     context.add_tool_result(call.id, result);
     PAVONIX_TRY(storage::save_message(
-        *db, conversation_id, ai::ChatMessage{"tool", std::move(result), std::nullopt, call.id}));
+        *db, conversation_id,
+        records::ChatMessage{"tool", std::move(result), std::nullopt, call.id}));
   }
   return {};
 }
@@ -61,12 +62,12 @@ Result<void> handle_chat_message(const storage::DbPool& db, const SharedClient& 
     if (stored.role != "system") context.messages.push_back(std::move(stored));
   }
   context.add_user_message(std::string(message));
-  PAVONIX_TRY(
-      storage::save_message(*db, conversation_id, ai::ChatMessage::user(std::string(message))));
+  PAVONIX_TRY(storage::save_message(*db, conversation_id,
+                                    records::ChatMessage::user(std::string(message))));
 
   auto tool_map = tools::build_skill_tool_map(chosen);
   auto policy_guard = sandbox->read();
-  std::optional<std::vector<ai::ToolDef>> offered;
+  std::optional<std::vector<records::ToolDef>> offered;
   if (!tool_defs.empty()) offered = std::move(tool_defs);
 
   for (int round = 0; round < kMaxToolRounds; ++round) {
@@ -75,7 +76,7 @@ Result<void> handle_chat_message(const storage::DbPool& db, const SharedClient& 
       if (!answer.text.empty()) {
         context.add_assistant_message(answer.text);
         PAVONIX_TRY(storage::save_message(*db, conversation_id,
-                                          ai::ChatMessage::assistant(std::move(answer.text))));
+                                          records::ChatMessage::assistant(std::move(answer.text))));
       }
       return {};
     }
@@ -83,7 +84,8 @@ Result<void> handle_chat_message(const storage::DbPool& db, const SharedClient& 
     if (!answer.text.empty()) text = std::move(answer.text);
     context.add_assistant_tool_calls(text, answer.tool_calls);
     PAVONIX_TRY(storage::save_message(
-        *db, conversation_id, ai::ChatMessage{"assistant", text, answer.tool_calls, std::nullopt}));
+        *db, conversation_id,
+        records::ChatMessage{"assistant", text, answer.tool_calls, std::nullopt}));
     PAVONIX_TRY(run_tool_calls(db, conversation_id, answer.tool_calls, *policy_guard, tool_map,
                                context, channel));
   }

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "ai/streaming.hpp"
+#include "ai/events.hpp"
 #include "state.hpp"
 
 namespace pavonix::skills {

@@ -8,6 +8,7 @@
 #include "platform/text.hpp"
 #include "skills/prompts.hpp"
 #include "storage/conversation_repo.hpp"
+#include "storage/skill_json.hpp"
 #include "storage/skill_repo.hpp"
 
 namespace pavonix::skills {
@@ -80,14 +81,14 @@ Result<void> handle_teach_message(const storage::DbPool& db, const SharedClient&
   PAVONIX_TRY(storage::ensure_conversation(*db, conversation_id, "teach"));
   auto history = PAVONIX_TRY(storage::load_conversation_messages(*db, conversation_id));
 
-  std::vector<ai::ChatMessage> messages;
+  std::vector<records::ChatMessage> messages;
   messages.reserve(history.size() + 2);
-  messages.push_back(
-      ai::ChatMessage::system(teach_prompt(platform::os_display_name(), platform::arch_name())));
+  messages.push_back(records::ChatMessage::system(
+      teach_prompt(platform::os_display_name(), platform::arch_name())));
   for (auto& stored : history) {
     if (stored.role != "system") messages.push_back(std::move(stored));
   }
-  auto user = ai::ChatMessage::user(std::string(message));
+  auto user = records::ChatMessage::user(std::string(message));
   messages.push_back(user);
   PAVONIX_TRY(storage::save_message(*db, conversation_id, user));
 
@@ -98,7 +99,8 @@ Result<void> handle_teach_message(const storage::DbPool& db, const SharedClient&
 
   // Tool calls are not offered in teach mode; any the model makes anyway are dropped. An empty
   // answer is stored as empty text.
-  PAVONIX_TRY(storage::save_message(*db, conversation_id, ai::ChatMessage::assistant(answer.text)));
+  PAVONIX_TRY(
+      storage::save_message(*db, conversation_id, records::ChatMessage::assistant(answer.text)));
 
   if (auto json = extract_skill_json(answer.text)) save_taught_skill(db, registry, *json, channel);
   return {};

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ai/streaming.hpp"
+#include "ai/events.hpp"
 #include "state.hpp"
 
 namespace pavonix::skills {

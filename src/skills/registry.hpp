@@ -7,17 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/skill_repo.hpp"
+#include "records/skill.hpp"
 
 namespace pavonix::skills {
 
-using storage::Skill;
-
-struct SkillSummary {
-  std::string id;
-  std::string name;
-  std::string description;
-};
+using records::Skill;
+using records::SkillSummary;
 
 class SkillRegistry {
  public:

@@ -36,8 +36,9 @@ Result<std::vector<Skill>> route_message(const ai::AiClient& client, const Skill
   auto summaries = registry.get_skill_summaries();
   if (summaries.empty()) return std::vector<Skill>{};
 
-  std::vector<ai::ChatMessage> messages = {ai::ChatMessage::system(build_router_prompt(summaries)),
-                                           ai::ChatMessage::user(std::string(message))};
+  std::vector<records::ChatMessage> messages = {
+      records::ChatMessage::system(build_router_prompt(summaries)),
+      records::ChatMessage::user(std::string(message))};
   auto answer = PAVONIX_TRY(client.chat_completion(messages, std::nullopt));
 
   std::vector<Skill> chosen;

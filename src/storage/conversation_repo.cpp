@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
+#include "ai/wire.hpp"
 #include "platform/uuid.hpp"
 
 namespace pavonix::storage {
 
-using platform::OrderedJson;
+using records::ChatMessage;
+using records::ConversationSummary;
+using records::MessageDto;
 
 namespace {
 
@@ -39,8 +42,8 @@ ConversationSummary conversation_from_row(const Row& row) {
                              row.text_or_empty(3), row.text_or_empty(4)};
 }
 
-ai::ChatMessage to_chat_message(MessageDto&& dto) {
-  ai::ChatMessage message;
+ChatMessage to_chat_message(MessageDto&& dto) {
+  ChatMessage message;
   message.role = std::move(dto.role);
   message.content = std::move(dto.content);
   message.tool_call_id = std::move(dto.tool_call_id);
@@ -51,39 +54,14 @@ ai::ChatMessage to_chat_message(MessageDto&& dto) {
   return message;
 }
 
-std::vector<ai::ChatMessage> to_chat_messages(std::vector<MessageDto>&& dtos) {
-  std::vector<ai::ChatMessage> messages;
+std::vector<ChatMessage> to_chat_messages(std::vector<MessageDto>&& dtos) {
+  std::vector<ChatMessage> messages;
   messages.reserve(dtos.size());
   for (auto& dto : dtos) messages.push_back(to_chat_message(std::move(dto)));
   return messages;
 }
 
-OrderedJson optional_text(const std::optional<std::string>& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
 }  // namespace
-
-OrderedJson to_json(const MessageDto& message) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = message.id;
-  out["role"] = message.role;
-  out["content"] = optional_text(message.content);
-  out["toolCallsJson"] = optional_text(message.tool_calls_json);
-  out["toolCallId"] = optional_text(message.tool_call_id);
-  out["createdAt"] = message.created_at;
-  return out;
-}
-
-OrderedJson to_json(const ConversationSummary& summary) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = summary.id;
-  out["title"] = optional_text(summary.title);
-  out["mode"] = summary.mode;
-  out["createdAt"] = summary.created_at;
-  out["updatedAt"] = summary.updated_at;
-  return out;
-}
 
 Result<void> ensure_conversation(Pool& pool, std::string_view id, std::string_view mode) {
   PAVONIX_TRY(pool.execute(kEnsureConversation, {id, mode}));
@@ -91,7 +69,7 @@ Result<void> ensure_conversation(Pool& pool, std::string_view id, std::string_vi
 }
 
 Result<void> save_message(Pool& pool, std::string_view conversation_id,
-                          const ai::ChatMessage& message) {
+                          const ChatMessage& message) {
   std::string id = platform::new_uuid_v4();
   std::optional<std::string> tool_calls_json;
   if (message.tool_calls) tool_calls_json = ai::tool_calls_to_stored_json(*message.tool_calls);
@@ -105,13 +83,14 @@ Result<std::vector<MessageDto>> get_messages(Pool& pool, std::string_view conver
   return pool.fetch_all<MessageDto>(kSelectMessages, {conversation_id}, message_from_row);
 }
 
-Result<std::vector<ai::ChatMessage>> load_conversation_messages(Pool& pool,
-                                                                std::string_view conversation_id) {
+Result<std::vector<ChatMessage>> load_conversation_messages(Pool& pool,
+                                                            std::string_view conversation_id) {
   return to_chat_messages(PAVONIX_TRY(get_messages(pool, conversation_id)));
 }
 
-Result<std::vector<ai::ChatMessage>> load_recent_conversation_messages(
-    Pool& pool, std::string_view conversation_id, std::size_t limit) {
+Result<std::vector<ChatMessage>> load_recent_conversation_messages(Pool& pool,
+                                                                   std::string_view conversation_id,
+                                                                   std::size_t limit) {
   auto newest_first = PAVONIX_TRY(pool.fetch_all<MessageDto>(
       kSelectRecentMessages, {conversation_id, static_cast<std::int64_t>(limit)},
       message_from_row));

@@ -6,6 +6,8 @@
 
 namespace pavonix::storage {
 
+using records::AppSettings;
+
 namespace {
 
 constexpr std::string_view kUpsertSetting =
@@ -18,23 +20,6 @@ std::mutex& settings_mutex() {
 }
 
 }  // namespace
-
-platform::OrderedJson to_json(const AppSettings& settings) {
-  platform::OrderedJson out = platform::OrderedJson::object();
-  out["apiBase"] = settings.api_base;
-  out["apiKey"] = settings.api_key;
-  out["model"] = settings.model;
-  return out;
-}
-
-Result<AppSettings> read_app_settings(const platform::JsonValue& value) {
-  auto obj = PAVONIX_TRY(value.object("struct AppSettings"));
-  AppSettings settings;
-  settings.api_base = PAVONIX_TRY(obj.required_string("apiBase"));
-  settings.api_key = PAVONIX_TRY(obj.required_string("apiKey"));
-  settings.model = PAVONIX_TRY(obj.required_string("model"));
-  return settings;
-}
 
 Result<AppSettings> load_settings(Pool& pool, platform::CredentialStore& credentials) {
   std::lock_guard lock(settings_mutex());

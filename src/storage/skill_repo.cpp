@@ -1,11 +1,19 @@
 #include "storage/skill_repo.hpp"
 
+#include "platform/json_reader.hpp"
 #include "platform/uuid.hpp"
+#include "storage/skill_json.hpp"
 
 namespace pavonix::storage {
 
+using platform::Json;
 using platform::JsonDocument;
 using platform::JsonValue;
+using platform::OrderedJson;
+using records::CreateSkillInput;
+using records::Skill;
+using records::SkillTool;
+using records::UpdateSkillInput;
 
 namespace {
 
@@ -22,10 +30,6 @@ constexpr std::string_view kUpdateSkill =
     "UPDATE skills SET name = ?, description = ?, version = ?, system_prompt = ?, tools_json = "
     "?, parameters_json = ?, tags_json = ?, updated_at = datetime('now') WHERE id = ?";
 constexpr std::string_view kDeleteSkill = "DELETE FROM skills WHERE id = ?";
-
-Result<std::vector<SkillTool>> read_skill_tools(const JsonValue& value) {
-  return read_list(value, read_skill_tool);
-}
 
 std::string encode_tools(const std::vector<SkillTool>& tools) {
   OrderedJson list = OrderedJson::array();
@@ -45,7 +49,8 @@ std::string encode_tags(const std::vector<std::string>& tags) {
 // Stored JSON that does not decode loses only its own field: the read still succeeds.
 std::vector<SkillTool> decode_tools(const std::optional<std::string>& text) {
   if (!text) return {};
-  auto tools = platform::read_json(*text, read_skill_tools);
+  auto tools = platform::read_json(
+      *text, [](const JsonValue& v) { return platform::read_list(v, read_skill_tool); });
   return tools ? std::move(*tools) : std::vector<SkillTool>{};
 }
 
@@ -77,83 +82,7 @@ Skill skill_from_row(const Row& row) {
   return skill;
 }
 
-Result<std::optional<std::vector<SkillTool>>> optional_tools(const platform::JsonObject& obj) {
-  auto value = PAVONIX_TRY(obj.optional("tools"));
-  if (!value) return std::nullopt;
-  return PAVONIX_TRY(read_skill_tools(*value));
-}
-
-Result<std::optional<std::vector<std::string>>> optional_tags(const platform::JsonObject& obj) {
-  auto value = PAVONIX_TRY(obj.optional("tags"));
-  if (!value) return std::nullopt;
-  return PAVONIX_TRY(value->strings());
-}
-
 }  // namespace
-
-// ---- JSON ----
-
-OrderedJson to_json(const SkillTool& tool) {
-  OrderedJson out = OrderedJson::object();
-  out["name"] = tool.name;
-  out["description"] = tool.description;
-  out["toolType"] = tool.tool_type;
-  out["parameters"] = OrderedJson(tool.parameters);
-  out["defaults"] = tool.defaults ? OrderedJson(*tool.defaults) : OrderedJson(nullptr);
-  return out;
-}
-
-OrderedJson to_json(const Skill& skill) {
-  OrderedJson tools = OrderedJson::array();
-  for (const auto& tool : skill.tools) tools.push_back(to_json(tool));
-  OrderedJson out = OrderedJson::object();
-  out["id"] = skill.id;
-  out["name"] = skill.name;
-  out["description"] = skill.description;
-  out["version"] = skill.version;
-  out["systemPrompt"] = skill.system_prompt;
-  out["tools"] = std::move(tools);
-  out["parameters"] = skill.parameters ? OrderedJson(*skill.parameters) : OrderedJson(nullptr);
-  out["tags"] = skill.tags;
-  out["createdAt"] = skill.created_at;
-  out["updatedAt"] = skill.updated_at;
-  return out;
-}
-
-Result<SkillTool> read_skill_tool(const JsonValue& value) {
-  auto obj = PAVONIX_TRY(value.object("struct SkillTool"));
-  SkillTool tool;
-  tool.name = PAVONIX_TRY(obj.required_string("name"));
-  tool.description = PAVONIX_TRY(obj.required_string("description"));
-  tool.tool_type = PAVONIX_TRY(obj.required_string("toolType", {"tool_type"}));
-  tool.parameters = PAVONIX_TRY(obj.required_json("parameters"));
-  tool.defaults = PAVONIX_TRY(obj.optional_json("defaults"));
-  return tool;
-}
-
-Result<CreateSkillInput> read_create_skill_input(const JsonValue& value) {
-  auto obj = PAVONIX_TRY(value.object("struct CreateSkillInput"));
-  CreateSkillInput input;
-  input.name = PAVONIX_TRY(obj.required_string("name"));
-  input.description = PAVONIX_TRY(obj.required_string("description"));
-  input.system_prompt = PAVONIX_TRY(obj.required_string("systemPrompt", {"system_prompt"}));
-  input.tools = PAVONIX_TRY(read_skill_tools(PAVONIX_TRY(obj.required("tools"))));
-  input.parameters = PAVONIX_TRY(obj.optional_json("parameters"));
-  input.tags = PAVONIX_TRY(optional_tags(obj));
-  return input;
-}
-
-Result<UpdateSkillInput> read_update_skill_input(const JsonValue& value) {
-  auto obj = PAVONIX_TRY(value.object("struct UpdateSkillInput"));
-  UpdateSkillInput input;
-  input.name = PAVONIX_TRY(obj.optional_string("name"));
-  input.description = PAVONIX_TRY(obj.optional_string("description"));
-  input.system_prompt = PAVONIX_TRY(obj.optional_string("systemPrompt"));
-  input.tools = PAVONIX_TRY(optional_tools(obj));
-  input.parameters = PAVONIX_TRY(obj.optional_json("parameters"));
-  input.tags = PAVONIX_TRY(optional_tags(obj));
-  return input;
-}
 
 // ---- store ----
 

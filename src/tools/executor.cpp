@@ -39,17 +39,17 @@ Result<std::string> run_operation(std::string_view tool_type, const Json& argume
 
 }  // namespace
 
-SkillToolMap build_skill_tool_map(const std::vector<storage::Skill>& skills) {
+SkillToolMap build_skill_tool_map(const std::vector<records::Skill>& skills) {
   SkillToolMap map;
-  for (const storage::Skill& skill : skills) {
-    for (const storage::SkillTool& tool : skill.tools) {
+  for (const records::Skill& skill : skills) {
+    for (const records::SkillTool& tool : skill.tools) {
       map.insert_or_assign(tool.name, SkillToolInfo{tool.tool_type, tool.defaults});
     }
   }
   return map;
 }
 
-Result<std::string> execute_tool_call(const ai::ToolCall& call,
+Result<std::string> execute_tool_call(const records::ToolCall& call,
                                       const sandbox::SandboxPolicy& policy,
                                       const SkillToolMap& map) {
   auto document = platform::JsonDocument::parse(call.function.arguments);

@@ -9,8 +9,8 @@
 #include "ai/client.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/result.hpp"
+#include "records/skill.hpp"
 #include "sandbox/policy.hpp"
-#include "storage/skill_repo.hpp"
 
 namespace pavonix::tools {
 
@@ -24,13 +24,13 @@ struct SkillToolInfo {
 using SkillToolMap = std::unordered_map<std::string, SkillToolInfo>;
 
 // Every tool of every skill, in list order; a later tool of the same name replaces an earlier.
-SkillToolMap build_skill_tool_map(const std::vector<storage::Skill>& skills);
+SkillToolMap build_skill_tool_map(const std::vector<records::Skill>& skills);
 
 // Parses the call's arguments, resolves its name (the four built-in names first, then the
 // map), fills in the skill tool's defaults, asks the policy and runs the operation. Answers the
 // operation's result text, or an error text, in this order of precedence: bad JSON, unknown
 // name, policy refusal, unknown type, the operation's own failure.
-Result<std::string> execute_tool_call(const ai::ToolCall& call,
+Result<std::string> execute_tool_call(const records::ToolCall& call,
                                       const sandbox::SandboxPolicy& policy,
                                       const SkillToolMap& map);
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/streaming.hpp"
+#include "ai/events.hpp"
 #include "commands/command_table.hpp"
 #include "state.hpp"
 #include "support/fake_model_service.hpp"

@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "transports/command_line.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -13,7 +13,8 @@
 
 #include "commands/command_table.hpp"
 #include "startup.hpp"
-#include "transports.hpp"
+#include "transports/browser.hpp"
+#include "transports/window.hpp"
 
 namespace pavonix {
 
@@ -121,13 +122,13 @@ int run_desktop(const std::optional<std::string>& data_dir, bool automation) {
     platform::show_error_dialog("Pavonix could not start", state.error().message);
     return 1;
   }
-  return run_window(**state, platform::WindowOptions{automation});
+  return transports::run_window(**state, platform::WindowOptions{automation});
 }
 
 int run_server(const std::optional<std::string>& data_dir, platform::BridgeServerOptions options) {
   auto state = start_up(data_dir);
   if (!state) return report_start_failure(state.error());
-  return serve(**state, std::move(options));
+  return transports::serve(**state, std::move(options));
 }
 
 }  // namespace

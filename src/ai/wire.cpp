@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "ai/chunk_reader.hpp"
-#include "ai/client.hpp"
+#include "ai/wire.hpp"
 
 namespace pavonix::ai {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ai/client.hpp"
+#include "ai/wire.hpp"
 
 namespace pavonix::ai {
 namespace {

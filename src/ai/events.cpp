@@ -1,6 +1,6 @@
 // Events are written straight into a string: a turn can send hundreds of thousands of token
 // events a second, and building a JSON value for each would cost more than the text itself.
-#include "ai/streaming.hpp"
+#include "ai/events.hpp"
 
 #include "platform/utf8.hpp"
 

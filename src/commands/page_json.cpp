@@ -1,0 +1,80 @@
+#include "commands/page_json.hpp"
+
+#include "storage/skill_json.hpp"
+
+namespace pavonix::commands {
+
+namespace {
+
+OrderedJson optional_text(const std::optional<std::string>& text) {
+  return text ? OrderedJson(*text) : OrderedJson(nullptr);
+}
+
+}  // namespace
+
+OrderedJson to_json(const records::Skill& skill) {
+  OrderedJson tools = OrderedJson::array();
+  for (const auto& tool : skill.tools) tools.push_back(storage::to_json(tool));
+  OrderedJson out = OrderedJson::object();
+  out["id"] = skill.id;
+  out["name"] = skill.name;
+  out["description"] = skill.description;
+  out["version"] = skill.version;
+  out["systemPrompt"] = skill.system_prompt;
+  out["tools"] = std::move(tools);
+  out["parameters"] = skill.parameters ? OrderedJson(*skill.parameters) : OrderedJson(nullptr);
+  out["tags"] = skill.tags;
+  out["createdAt"] = skill.created_at;
+  out["updatedAt"] = skill.updated_at;
+  return out;
+}
+
+OrderedJson to_json(const records::MessageDto& message) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = message.id;
+  out["role"] = message.role;
+  out["content"] = optional_text(message.content);
+  out["toolCallsJson"] = optional_text(message.tool_calls_json);
+  out["toolCallId"] = optional_text(message.tool_call_id);
+  out["createdAt"] = message.created_at;
+  return out;
+}
+
+OrderedJson to_json(const records::ConversationSummary& summary) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = summary.id;
+  out["title"] = optional_text(summary.title);
+  out["mode"] = summary.mode;
+  out["createdAt"] = summary.created_at;
+  out["updatedAt"] = summary.updated_at;
+  return out;
+}
+
+OrderedJson to_json(const records::AppSettings& settings) {
+  OrderedJson out = OrderedJson::object();
+  out["apiBase"] = settings.api_base;
+  out["apiKey"] = settings.api_key;
+  out["model"] = settings.model;
+  return out;
+}
+
+OrderedJson to_json(const records::TaskInfo& info) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = info.id;
+  out["description"] = info.description;
+  out["kind"] = info.kind;
+  out["status"] = info.status;
+  out["createdAt"] = info.created_at;
+  return out;
+}
+
+Result<records::AppSettings> read_app_settings(const platform::JsonValue& value) {
+  auto obj = PAVONIX_TRY(value.object("struct AppSettings"));
+  records::AppSettings settings;
+  settings.api_base = PAVONIX_TRY(obj.required_string("apiBase"));
+  settings.api_key = PAVONIX_TRY(obj.required_string("apiKey"));
+  settings.model = PAVONIX_TRY(obj.required_string("model"));
+  return settings;
+}
+
+}  // namespace pavonix::commands

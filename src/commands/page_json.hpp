@@ -1,0 +1,38 @@
+// The JSON records the page receives and sends, with camel-case member names in a fixed order.
+#pragma once
+
+#include "platform/json_reader.hpp"
+#include "platform/result.hpp"
+#include "records/conversation.hpp"
+#include "records/settings.hpp"
+#include "records/skill.hpp"
+#include "records/task.hpp"
+
+namespace pavonix::commands {
+
+using platform::OrderedJson;
+
+// "id", "name", "description", "version", "systemPrompt", "tools", "parameters", "tags",
+// "createdAt", "updatedAt"; each tool in its stored form.
+OrderedJson to_json(const records::Skill& skill);
+// "id", "role", "content", "toolCallsJson", "toolCallId", "createdAt"
+OrderedJson to_json(const records::MessageDto& message);
+// "id", "title", "mode", "createdAt", "updatedAt"
+OrderedJson to_json(const records::ConversationSummary& summary);
+// "apiBase", "apiKey", "model"
+OrderedJson to_json(const records::AppSettings& settings);
+// "id", "description", "kind", "status", "createdAt"
+OrderedJson to_json(const records::TaskInfo& info);
+
+// All three members required as strings; others are ignored; nothing is trimmed or checked.
+Result<records::AppSettings> read_app_settings(const platform::JsonValue& value);
+
+// Each item's record, in order, as one array: the answer of the listings.
+template <class Items>
+OrderedJson json_array(const Items& items) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& item : items) list.push_back(to_json(item));
+  return list;
+}
+
+}  // namespace pavonix::commands
