@@ -43,6 +43,24 @@ std::vector<ChatMessage> tool_turn() {
           ChatMessage{"tool", "a\nb", std::nullopt, "c2"}, ChatMessage::assistant("Done.")};
 }
 
+// Whatever order an index holds equal timestamps in, every query returns them as stored: here
+// the message index runs newest first, which scanned backwards gives equal keys in reverse.
+TEST_F(ConversationStore, StoredOrderDoesNotDependOnTheIndex) {
+  ASSERT_TRUE(pool_->execute("DROP INDEX idx_messages_conversation"));
+  ASSERT_TRUE(pool_->execute(
+      "CREATE INDEX messages_newest_first ON messages(conversation_id, created_at DESC)"));
+  ASSERT_TRUE(ensure_conversation(*pool_, "conv", "chat"));
+  auto turn = tool_turn();
+  for (const auto& m : turn) ASSERT_TRUE(save_message(*pool_, "conv", m));
+
+  auto loaded = load_conversation_messages(*pool_, "conv");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, turn);
+  auto recent = load_recent_conversation_messages(*pool_, "conv", 3);
+  ASSERT_TRUE(recent) << recent.error().message;
+  EXPECT_EQ(*recent, std::vector<ChatMessage>(turn.end() - 3, turn.end()));
+}
+
 TEST_F(ConversationStore, MessagesOfOneSecondComeBackInStoredOrder) {
   ASSERT_TRUE(ensure_conversation(*pool_, "conv", "chat"));
   auto turn = tool_turn();

@@ -85,16 +85,18 @@ TEST(Database, ForeignKeysAndBusyTimeoutHoldOnEveryConnection) {
   ASSERT_TRUE(a && b);
   for (auto* conn : {&*a, &*b}) {
     std::vector<std::int64_t> settings;
-    for (const char* pragma : {"PRAGMA foreign_keys", "PRAGMA busy_timeout"}) {
+    for (const char* pragma :
+         {"PRAGMA foreign_keys", "PRAGMA busy_timeout", "PRAGMA synchronous"}) {
       ASSERT_TRUE(
           (*conn)->query(pragma, {}, [&](const Row& r) { settings.push_back(r.integer(0)); }));
     }
-    EXPECT_EQ(settings, (std::vector<std::int64_t>{1, 5000}));
+    EXPECT_EQ(settings, (std::vector<std::int64_t>{1, 5000, 2})) << "2: synchronous FULL";
     auto orphan = (*conn)->execute(
         "INSERT INTO messages (id, conversation_id, role) VALUES ('m', 'missing', 'user')");
     ASSERT_FALSE(orphan);
     EXPECT_EQ(orphan.error().message,
               "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+    EXPECT_EQ(orphan.error().kind, ErrorKind::conflict);
   }
 }
 
@@ -107,9 +109,103 @@ TEST(Database, FailedStatementLeavesEarlierOnesCommitted) {
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message,
             "error returned from database: (code: 1555) UNIQUE constraint failed: settings.key");
+  EXPECT_EQ(dup.error().kind, ErrorKind::conflict);
   auto value = (*pool)->fetch_one<std::string>("SELECT value FROM settings WHERE key = 'a'", {},
                                                [](const Row& r) { return r.text_or_empty(0); });
   EXPECT_EQ(value.value_or(""), "1");
+}
+
+std::string text_of(Pool& pool, std::string_view sql) {
+  auto value =
+      pool.fetch_one<std::string>(sql, {}, [](const Row& r) { return r.text_or_empty(0); });
+  return value ? *value : "failed: " + value.error().message;
+}
+
+TEST(Database, NewFileIsInWalModeAtTheLatestVersion) {
+  TempDir tmp;
+  auto pool = init_db(tmp.path());
+  ASSERT_TRUE(pool) << pool.error().message;
+  EXPECT_EQ(text_of(**pool, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(schema_version(**pool), latest_schema_version());
+}
+
+// A copy of a database written by the version before schema versions existed (user_version 0):
+// a skill, settings, and a chat whose second message calls a tool.
+TEST(Database, OpensAFileWrittenBeforeSchemaVersionsAndKeepsItsRows) {
+  TempDir tmp;
+  std::filesystem::copy_file(std::filesystem::path(PAVONIX_TEST_FIXTURES) / "version1.db",
+                             tmp / "pavonix.db");
+  auto pool = init_db(tmp.path());
+  ASSERT_TRUE(pool) << pool.error().message;
+  EXPECT_EQ(schema_version(**pool), latest_schema_version());
+  EXPECT_EQ(text_of(**pool, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(text_of(**pool, "SELECT name FROM skills"), "Disk Usage");
+  EXPECT_EQ(text_of(**pool, "SELECT value FROM settings WHERE key = 'model'"), "fixture-model");
+  EXPECT_EQ(text_of(**pool,
+                    "SELECT group_concat(role, ',') FROM (SELECT role FROM messages "
+                    "ORDER BY created_at, rowid)"),
+            "user,assistant,tool,assistant,user,assistant");
+  EXPECT_EQ(text_of(**pool, "PRAGMA integrity_check"), "ok");
+}
+
+TEST(Database, MigrationsApplyInOrderEachWholeOrNotAtAll) {
+  TempDir tmp;
+  auto pool = Pool::open(tmp / "m.db");
+  ASSERT_TRUE(pool);
+  const std::vector<Migration> list = {
+      {1, {"CREATE TABLE a (x TEXT)"}},
+      {2, {"CREATE TABLE b (x TEXT)", "INSERT INTO b VALUES ('two')"}},
+      {3, {"CREATE TABLE c (x TEXT)", "INSERT INTO missing VALUES (1)"}},  // fails half-way
+  };
+  auto failed = run_migrations(**pool, list);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "error returned from database: (code: 1) no such table: missing");
+  EXPECT_EQ(schema_version(**pool), 2);
+  EXPECT_EQ(schema_of(**pool), (std::vector<std::string>{"table a", "table b"}))
+      << "the failed migration left nothing behind";
+
+  // Once mended, only the missing step runs; running again changes nothing.
+  const std::vector<Migration> mended = {list[0], list[1], {3, {"CREATE TABLE c (x TEXT)"}}};
+  ASSERT_TRUE(run_migrations(**pool, mended));
+  ASSERT_TRUE(run_migrations(**pool, mended));
+  EXPECT_EQ(schema_version(**pool), 3);
+  EXPECT_EQ(text_of(**pool, "SELECT count(*) FROM b"), "1");
+
+  // A file from a newer program is refused, not altered.
+  auto newer = run_migrations(**pool, {list[0]});
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(newer.error().message,
+            "The database was written by a newer version of Pavonix (schema version 3; this "
+            "version knows up to 1). Update Pavonix to open it.");
+}
+
+TEST(Database, TransactionsCommitWholeAndRollBackUnlessCommitted) {
+  TempDir tmp;
+  auto pool = init_db(tmp.path());
+  ASSERT_TRUE(pool);
+  {
+    auto tx = (*pool)->begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->execute("INSERT INTO settings (key, value) VALUES ('dropped', '1')"));
+    // Destroyed without commit: rolled back.
+  }
+  {
+    auto tx = (*pool)->begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->execute("INSERT INTO settings (key, value) VALUES ('kept', '1')"));
+    auto dup = tx->execute("INSERT INTO settings (key, value) VALUES ('kept', '2')");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().kind, ErrorKind::conflict);
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(text_of(**pool, "SELECT group_concat(key) FROM settings"), "kept");
+  EXPECT_EQ((*pool)->open_connections(), 1u) << "a transaction gives its connection back";
+
+  auto none = (*pool)->fetch_one<std::string>("SELECT key FROM settings WHERE key = 'x'", {},
+                                              [](const Row& r) { return r.text_or_empty(0); });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, ErrorKind::not_found);
 }
 
 TEST(Pool, FiveConnectionsWorkAtOnceAndASixthWaitsItsTurn) {

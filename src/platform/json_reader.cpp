@@ -170,7 +170,8 @@ std::string json_string(std::string_view text) {
 }
 
 Error invalid_type(const Json& value, std::string_view expected) {
-  return Error(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+  return Error(fmt::format("invalid type: {}, expected {}", describe(value), expected),
+               ErrorKind::invalid_argument);
 }
 
 Result<JsonDocument> JsonDocument::parse(std::string_view text) {
@@ -182,10 +183,11 @@ Result<JsonDocument> JsonDocument::parse(std::string_view text) {
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
   } catch (const std::exception& ex) {
-    return fail(strip_exception_prefix(ex.what()));
+    return fail(strip_exception_prefix(ex.what()), ErrorKind::invalid_argument);
   }
   if (!ok) {
-    return fail(strip_exception_prefix(builder.error().empty() ? "invalid JSON" : builder.error()));
+    return fail(strip_exception_prefix(builder.error().empty() ? "invalid JSON" : builder.error()),
+                ErrorKind::invalid_argument);
   }
   return doc;
 }
@@ -225,7 +227,8 @@ Result<std::uint64_t> JsonValue::u64() const {
   if (value_->is_number_unsigned()) return value_->get<std::uint64_t>();
   if (value_->is_number_integer()) {
     return fail(
-        fmt::format("invalid value: integer `{}`, expected u64", value_->get<std::int64_t>()));
+        fmt::format("invalid value: integer `{}`, expected u64", value_->get<std::int64_t>()),
+        ErrorKind::invalid_argument);
   }
   return std::unexpected(invalid_type(*value_, "u64"));
 }
@@ -237,7 +240,8 @@ Result<std::int64_t> JsonValue::i64() const {
   if (value_->is_number_unsigned()) {
     auto v = value_->get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(INT64_MAX)) {
-      return fail(fmt::format("invalid value: integer `{}`, expected i64", v));
+      return fail(fmt::format("invalid value: integer `{}`, expected i64", v),
+                  ErrorKind::invalid_argument);
     }
     return static_cast<std::int64_t>(v);
   }
@@ -262,7 +266,7 @@ Result<std::optional<JsonValue>> JsonObject::member(
     auto it = obj.find(key);
     if (it == obj.end()) return {};
     if (found || duplicates.contains(duplicate_id(value_.pointer_, key))) {
-      return fail(fmt::format("duplicate field `{}`", name));
+      return fail(fmt::format("duplicate field `{}`", name), ErrorKind::invalid_argument);
     }
     found = JsonValue(value_.duplicates_, &*it, value_.pointer_ + "/" + escape_pointer_token(key));
     return {};
@@ -275,7 +279,7 @@ Result<std::optional<JsonValue>> JsonObject::member(
 Result<JsonValue> JsonObject::required(std::string_view name,
                                        std::initializer_list<std::string_view> aliases) const {
   auto found = PAVONIX_TRY(member(name, aliases));
-  if (!found) return fail(fmt::format("missing field `{}`", name));
+  if (!found) return fail(fmt::format("missing field `{}`", name), ErrorKind::invalid_argument);
   return *found;
 }
 

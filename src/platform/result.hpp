@@ -1,17 +1,32 @@
 // Errors as values: every operation that can fail returns Result<T>, whose error carries the
-// plain message text that finally reaches the user.
+// plain message text that finally reaches the user, and a kind that says what sort of failure
+// it is (browser mode answers with an HTTP status by kind).
 #pragma once
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace pavonix {
 
+enum class ErrorKind {
+  invalid_argument,  // the caller asked for something that cannot be done as asked
+  not_found,         // what was named does not exist
+  conflict,          // it clashes with what is stored (a name taken, a row referenced)
+  unavailable,       // something needed cannot be reached now (a locked database, a keyring)
+  internal,          // anything else
+};
+
+// "invalid argument", "not found", ... for logs and tests.
+std::string_view kind_name(ErrorKind kind);
+
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::internal;
 
-  explicit Error(std::string text) : message(std::move(text)) {}
+  explicit Error(std::string text, ErrorKind k = ErrorKind::internal)
+      : message(std::move(text)), kind(k) {}
   bool operator==(const Error&) const = default;
 };
 
@@ -19,8 +34,8 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // The error branch of any Result, e.g. `return fail("No choices in response");`.
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::internal) {
+  return std::unexpected(Error(std::move(message), kind));
 }
 
 namespace detail {

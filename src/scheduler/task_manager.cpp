@@ -25,7 +25,8 @@ std::vector<records::TaskInfo> TaskManager::list_tasks() const {
 Result<void> TaskManager::cancel_task(std::string_view id) const {
   std::lock_guard lock(table_->mutex);
   auto it = table_->entries.find(std::string(id));
-  if (it == table_->entries.end()) return fail(fmt::format("Task '{}' not found", id));
+  if (it == table_->entries.end())
+    return fail(fmt::format("Task '{}' not found", id), ErrorKind::not_found);
   it->second.cancel_token.request_stop();
   return {};
 }

@@ -20,11 +20,10 @@ constexpr std::string_view kInsertMessage =
     "VALUES (?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kTouchConversation =
     "UPDATE conversations SET updated_at = datetime('now') WHERE id = ?";
-// Equal timestamps come back in row-id order: the index on (conversation_id, created_at) keeps
-// equal keys in that order.
+// Timestamps have one-second resolution, so the row id orders the messages of one second.
 constexpr std::string_view kSelectMessages =
     "SELECT id, role, content, tool_calls_json, tool_call_id, created_at FROM messages WHERE "
-    "conversation_id = ? ORDER BY created_at ASC";
+    "conversation_id = ? ORDER BY created_at ASC, rowid ASC";
 // Newest first, the same order reversed; the row id makes the tie order explicit.
 constexpr std::string_view kSelectRecentMessages =
     "SELECT id, role, content, tool_calls_json, tool_call_id, created_at FROM messages WHERE "
@@ -73,10 +72,11 @@ Result<void> save_message(Pool& pool, std::string_view conversation_id,
   std::string id = platform::new_uuid_v4();
   std::optional<std::string> tool_calls_json;
   if (message.tool_calls) tool_calls_json = ai::tool_calls_to_stored_json(*message.tool_calls);
-  PAVONIX_TRY(pool.execute(kInsertMessage, {id, conversation_id, message.role, message.content,
-                                            tool_calls_json, message.tool_call_id}));
-  PAVONIX_TRY(pool.execute(kTouchConversation, {conversation_id}));
-  return {};
+  auto tx = PAVONIX_TRY(pool.begin());
+  PAVONIX_TRY(tx.execute(kInsertMessage, {id, conversation_id, message.role, message.content,
+                                          tool_calls_json, message.tool_call_id}));
+  PAVONIX_TRY(tx.execute(kTouchConversation, {conversation_id}));
+  return tx.commit();
 }
 
 Result<std::vector<MessageDto>> get_messages(Pool& pool, std::string_view conversation_id) {

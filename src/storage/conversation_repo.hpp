@@ -16,7 +16,7 @@ namespace pavonix::storage {
 
 // Creates the conversation with `mode` unless it exists; an existing one is left unchanged.
 Result<void> ensure_conversation(Pool& pool, std::string_view id, std::string_view mode);
-// Stores the message, then marks the conversation updated (two separate commits).
+// Stores the message and marks the conversation updated, both or neither.
 Result<void> save_message(Pool& pool, std::string_view conversation_id,
                           const records::ChatMessage& message);
 // Oldest first; messages stored within the same second keep the order they were stored in.

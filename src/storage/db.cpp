@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 namespace pavonix::storage {
 
@@ -12,7 +13,9 @@ namespace {
 
 constexpr std::string_view kDatabaseFileName = "pavonix.db";
 
-constexpr std::string_view kSchema[] = {
+// Version 1: the first schema. Its statements create only what is missing, so a database made
+// before the schema carried a version (user_version 0, the same tables) is taken over as it is.
+const std::vector<std::string_view> kSchemaVersion1 = {
     R"(CREATE TABLE IF NOT EXISTS settings (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
@@ -50,11 +53,24 @@ constexpr std::string_view kSchema[] = {
     R"(CREATE INDEX IF NOT EXISTS idx_messages_conversation ON messages(conversation_id, created_at))",
 };
 
+ErrorKind kind_of(int extended_code) {
+  switch (extended_code & 0xFF) {
+    case SQLITE_CONSTRAINT:
+      return ErrorKind::conflict;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_CANTOPEN:
+      return ErrorKind::unavailable;
+    default:
+      return ErrorKind::internal;
+  }
+}
+
 Error error_from_code(sqlite3* db, int rc) {
   // Without a handle (out of memory on open) only the code is known.
   if (db == nullptr) {
-    return Error(
-        fmt::format("error returned from database: (code: {}) {}", rc, sqlite3_errstr(rc)));
+    return Error(fmt::format("error returned from database: (code: {}) {}", rc, sqlite3_errstr(rc)),
+                 kind_of(rc));
   }
   return database_error(db);
 }
@@ -71,8 +87,9 @@ struct StatementReset {
 }  // namespace
 
 Error database_error(sqlite3* db) {
-  return Error(fmt::format("error returned from database: (code: {}) {}",
-                           sqlite3_extended_errcode(db), sqlite3_errmsg(db)));
+  const int code = sqlite3_extended_errcode(db);
+  return Error(fmt::format("error returned from database: (code: {}) {}", code, sqlite3_errmsg(db)),
+               kind_of(code));
 }
 
 // ---- Row ----
@@ -123,6 +140,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   // Deleted rows are overwritten, so a secret that once stood in a row (an API key moved to the
   // credential store) does not linger in free pages of the file.
   PAVONIX_TRY(conn->execute("PRAGMA secure_delete = ON"));
+  // WAL is kept in the file; this is per connection, and FULL makes every commit durable.
+  PAVONIX_TRY(conn->execute("PRAGMA synchronous = FULL"));
   return conn;
 }
 
@@ -220,6 +239,8 @@ Pool::~Pool() = default;
 Result<std::shared_ptr<Pool>> Pool::open(const std::filesystem::path& file, PoolOptions options) {
   std::shared_ptr<Pool> pool(new Pool(file, options));
   auto first = PAVONIX_TRY(Connection::open(file, options));
+  // Readers then never wait behind a writer (a turn storing messages while the page lists).
+  PAVONIX_TRY(first->execute("PRAGMA journal_mode = WAL"));
   std::lock_guard lock(pool->mutex_);
   pool->open_count_ = 1;
   pool->idle_.push_back(std::move(first));
@@ -273,7 +294,7 @@ Result<PooledConnection> Pool::acquire() {
     auto deadline = std::chrono::steady_clock::now() + options_.acquire_timeout;
     if (!waiter.cv.wait_until(lock, deadline, [&] { return waiter.served(); })) {
       std::erase(waiters_, &waiter);
-      return fail(std::string(kPoolTimeoutMessage));
+      return fail(std::string(kPoolTimeoutMessage), ErrorKind::unavailable);
     }
     if (waiter.conn) {
       conn = std::move(waiter.conn);
@@ -334,11 +355,91 @@ Result<void> Pool::query(std::string_view sql, SqlParams params, const RowFn& on
   return conn->query(sql, params, on_row);
 }
 
+// ---- Transaction ----
+
+Result<Transaction> Pool::begin(TransactionMode mode) {
+  auto conn = PAVONIX_TRY(acquire());
+  PAVONIX_TRY(conn->execute(mode == TransactionMode::immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+  return Transaction(std::move(conn));
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(std::move(other.conn_)), open_(std::exchange(other.open_, false)) {}
+
+Transaction::~Transaction() {
+  // A failed statement inside may already have ended the transaction; ROLLBACK then fails
+  // harmlessly.
+  if (open_) static_cast<void>(conn_->execute("ROLLBACK"));
+}
+
+Result<std::int64_t> Transaction::execute(std::string_view sql, SqlParams params) {
+  return conn_->execute(sql, params);
+}
+
+Result<void> Transaction::query(std::string_view sql, SqlParams params, const RowFn& on_row) {
+  return conn_->query(sql, params, on_row);
+}
+
+Result<void> Transaction::commit() {
+  PAVONIX_TRY(conn_->execute("COMMIT"));
+  open_ = false;
+  return {};
+}
+
 // ---- schema ----
 
-Result<void> run_migrations(Pool& pool) {
-  for (std::string_view statement : kSchema) PAVONIX_TRY(pool.execute(statement));
+const std::vector<Migration>& migrations() {
+  static const std::vector<Migration> list = {
+      {1, kSchemaVersion1},
+  };
+  return list;
+}
+
+int latest_schema_version() {
+  return migrations().back().version;
+}
+
+Result<int> schema_version(Pool& pool) {
+  return pool.fetch_one<int>("PRAGMA user_version", {},
+                             [](const Row& row) { return static_cast<int>(row.integer(0)); });
+}
+
+namespace {
+
+Result<int> version_in(Transaction& tx) {
+  return tx.fetch_one<int>("PRAGMA user_version", {},
+                           [](const Row& row) { return static_cast<int>(row.integer(0)); });
+}
+
+// One migration and its version number together; another process that got there first makes
+// it a no-op.
+Result<void> apply(Pool& pool, const Migration& migration) {
+  auto tx = PAVONIX_TRY(pool.begin(TransactionMode::immediate));
+  if (PAVONIX_TRY(version_in(tx)) >= migration.version) return {};
+  for (std::string_view statement : migration.statements) PAVONIX_TRY(tx.execute(statement));
+  PAVONIX_TRY(tx.execute(fmt::format("PRAGMA user_version = {}", migration.version)));
+  return tx.commit();
+}
+
+}  // namespace
+
+Result<void> run_migrations(Pool& pool, const std::vector<Migration>& list) {
+  const int current = PAVONIX_TRY(schema_version(pool));
+  const int newest = list.empty() ? 0 : list.back().version;
+  if (current > newest) {
+    return fail(fmt::format(
+        "The database was written by a newer version of Pavonix (schema version {}; this version "
+        "knows up to {}). Update Pavonix to open it.",
+        current, newest));
+  }
+  for (const Migration& migration : list) {
+    if (migration.version > current) PAVONIX_TRY(apply(pool, migration));
+  }
   return {};
+}
+
+Result<void> run_migrations(Pool& pool) {
+  return run_migrations(pool, migrations());
 }
 
 Result<DbPool> init_db(const std::filesystem::path& data_dir, PoolOptions options) {

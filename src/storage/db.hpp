@@ -4,8 +4,12 @@
 // file fails `init_db`); a request waits while all are in use, waiters are served in arrival
 // order and give up after 30 s; an idle connection is pinged before reuse and closed instead
 // when it has been idle 10 minutes or open 30 minutes. Every connection has foreign keys on, a
-// 5 s busy timeout and a cache of up to 100 prepared statements. Every statement commits on its
-// own: nothing here opens a transaction.
+// 5 s busy timeout, a cache of up to 100 prepared statements and `synchronous` at FULL; the file
+// is in WAL journal mode, so reads never wait behind a write. A change of several statements
+// runs in one Transaction; a single statement commits on its own.
+//
+// The schema carries its version in `PRAGMA user_version` and grows by numbered migrations,
+// applied in order, each in a transaction of its own.
 #pragma once
 
 #include <chrono>
@@ -85,6 +89,35 @@ using RowFn = std::function<void(const Row&)>;
 
 class Pool;
 
+// Row helpers for anything that runs statements (the pool, a transaction).
+template <class Self>
+class Queries {
+ public:
+  // Every row, each turned into a T by `convert`.
+  template <class T>
+  Result<std::vector<T>> fetch_all(std::string_view sql, SqlParams params,
+                                   const std::function<T(const Row&)>& convert) {
+    std::vector<T> rows;
+    PAVONIX_TRY(self().query(sql, params, [&](const Row& row) { rows.push_back(convert(row)); }));
+    return rows;
+  }
+
+  // The first row; a query that yields none fails with the no-rows text (kind not found).
+  template <class T>
+  Result<T> fetch_one(std::string_view sql, SqlParams params,
+                      const std::function<T(const Row&)>& convert) {
+    std::optional<T> first;
+    PAVONIX_TRY(self().query(sql, params, [&](const Row& row) {
+      if (!first) first = convert(row);
+    }));
+    if (!first) return fail(std::string(kNoRowsMessage), ErrorKind::not_found);
+    return std::move(*first);
+  }
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+};
+
 // One open SQLite connection with its prepared-statement cache.
 class Connection {
  public:
@@ -135,7 +168,14 @@ class PooledConnection {
   std::unique_ptr<Connection> conn_;
 };
 
-class Pool : public std::enable_shared_from_this<Pool> {
+class Transaction;
+
+enum class TransactionMode {
+  deferred,   // takes the write lock at the first write; for reads that must agree
+  immediate,  // takes the write lock at once; for read-then-write changes
+};
+
+class Pool : public std::enable_shared_from_this<Pool>, public Queries<Pool> {
  public:
   // Creates the pool and opens its first connection, so a file that cannot be opened fails here.
   static Result<std::shared_ptr<Pool>> open(const std::filesystem::path& file,
@@ -148,27 +188,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // One statement on a pooled connection; answers the number of rows it changed.
   Result<std::int64_t> execute(std::string_view sql, SqlParams params = {});
   Result<void> query(std::string_view sql, SqlParams params, const RowFn& on_row);
-
-  // Every row, each turned into a T by `convert`.
-  template <class T>
-  Result<std::vector<T>> fetch_all(std::string_view sql, SqlParams params,
-                                   const std::function<T(const Row&)>& convert) {
-    std::vector<T> rows;
-    PAVONIX_TRY(query(sql, params, [&](const Row& row) { rows.push_back(convert(row)); }));
-    return rows;
-  }
-
-  // The first row; a query that yields none fails with the no-rows text.
-  template <class T>
-  Result<T> fetch_one(std::string_view sql, SqlParams params,
-                      const std::function<T(const Row&)>& convert) {
-    std::optional<T> first;
-    PAVONIX_TRY(query(sql, params, [&](const Row& row) {
-      if (!first) first = convert(row);
-    }));
-    if (!first) return fail(std::string(kNoRowsMessage));
-    return std::move(*first);
-  }
+  // A transaction on one pooled connection; see Transaction.
+  Result<Transaction> begin(TransactionMode mode = TransactionMode::immediate);
 
   std::size_t open_connections() const;
   // Requests waiting for a connection right now.
@@ -193,16 +214,56 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t open_count_ = 0;
 };
 
+// Statements on one connection that take effect together: `commit` makes them durable, and a
+// transaction that is destroyed without a successful commit is rolled back. The connection
+// returns to the pool when the transaction ends.
+class Transaction : public Queries<Transaction> {
+ public:
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  Result<std::int64_t> execute(std::string_view sql, SqlParams params = {});
+  Result<void> query(std::string_view sql, SqlParams params, const RowFn& on_row);
+  Result<void> commit();
+
+ private:
+  friend class Pool;
+  explicit Transaction(PooledConnection conn) : conn_(std::move(conn)) {}
+  PooledConnection conn_;
+  bool open_ = true;
+};
+
 using DbPool = std::shared_ptr<Pool>;
 
-// Opens (creating when needed) "pavonix.db" in `data_dir` and creates the schema.
+// One step of the schema. Migrations are append-only and numbered in the order they land:
+// a database at version N has had migrations 1 to N applied.
+struct Migration {
+  int version;
+  std::vector<std::string_view> statements;
+};
+
+// Every migration, in order.
+const std::vector<Migration>& migrations();
+// The version the newest migration brings a database to.
+int latest_schema_version();
+
+// Opens (creating when needed) "pavonix.db" in `data_dir`, in WAL mode, and brings its schema
+// up to date.
 Result<DbPool> init_db(const std::filesystem::path& data_dir, PoolOptions options = {});
 
-// Creates the four tables and the message index when they are missing; stops at the first
-// statement that fails, leaving the ones before it applied.
+// Applies every migration newer than the database's `user_version`, each in a transaction of
+// its own that also sets the version; stops at the first failure, leaving the versions before
+// it applied. A database newer than this program knows is refused.
 Result<void> run_migrations(Pool& pool);
+// The same with another list (tests).
+Result<void> run_migrations(Pool& pool, const std::vector<Migration>& list);
 
-// "error returned from database: (code: N) message" for the connection's last error.
+// The database's `user_version`.
+Result<int> schema_version(Pool& pool);
+
+// "error returned from database: (code: N) message" for the connection's last error, of the
+// kind its code means: a constraint is a conflict, a busy or unopenable file is unavailable.
 Error database_error(sqlite3* db);
 
 }  // namespace pavonix::storage

@@ -110,7 +110,9 @@ Result<std::vector<Skill>> load_all_skills(Pool& pool) {
 }
 
 Result<Skill> update_skill(Pool& pool, std::string_view id, const UpdateSkillInput& input) {
-  Skill current = PAVONIX_TRY(get_skill(pool, id));
+  // The read and the write in one transaction, so a concurrent update cannot be lost.
+  auto tx = PAVONIX_TRY(pool.begin());
+  Skill current = PAVONIX_TRY(tx.fetch_one<Skill>(kSelectSkill, {id}, skill_from_row));
   const std::string& name = input.name ? *input.name : current.name;
   const std::string& description = input.description ? *input.description : current.description;
   const std::string& system_prompt =
@@ -122,9 +124,11 @@ Result<Skill> update_skill(Pool& pool, std::string_view id, const UpdateSkillInp
   std::string tools_json = encode_tools(tools);
   std::optional<std::string> parameters_json = encode_optional(parameters);
   std::string tags_json = encode_tags(tags);  // an update always stores an array
-  PAVONIX_TRY(pool.execute(kUpdateSkill, {name, description, current.version + 1, system_prompt,
-                                          tools_json, parameters_json, tags_json, id}));
-  return get_skill(pool, id);
+  PAVONIX_TRY(tx.execute(kUpdateSkill, {name, description, current.version + 1, system_prompt,
+                                        tools_json, parameters_json, tags_json, id}));
+  Skill updated = PAVONIX_TRY(tx.fetch_one<Skill>(kSelectSkill, {id}, skill_from_row));
+  PAVONIX_TRY(tx.commit());
+  return updated;
 }
 
 Result<void> delete_skill(Pool& pool, std::string_view id) {
