@@ -31,6 +31,7 @@ Result<std::shared_ptr<AppState>> start_up(const std::optional<std::string>& dat
   auto skills = PAVONIX_TRY(storage::load_all_skills(*db));
 
   auto state = std::make_shared<AppState>();
+  state->data_dir = data_dir;
   state->db = std::move(db);
   state->ai_client = std::make_shared<platform::RwLocked<std::shared_ptr<const ai::AiClient>>>(
       std::make_shared<const ai::AiClient>(settings.api_base, settings.api_key, settings.model));

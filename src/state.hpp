@@ -2,6 +2,7 @@
 // only what stands behind its locks changes.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "ai/client.hpp"
@@ -21,6 +22,8 @@ using SharedRegistry = std::shared_ptr<platform::RwLocked<skills::SkillRegistry>
 using SharedPolicy = std::shared_ptr<platform::RwLocked<sandbox::SandboxPolicy>>;
 
 struct AppState {
+  // Where the database (and the file credential store) live.
+  std::filesystem::path data_dir;
   storage::DbPool db;
   SharedClient ai_client;
   SharedRegistry registry;

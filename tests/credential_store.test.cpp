@@ -69,6 +69,13 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
+// The entry, or "error: ..." when reading it failed.
+std::optional<std::string> entry(CredentialStore& store, std::string_view name) {
+  auto got = store.get(name);
+  if (!got) return "error: " + got.error().message;
+  return *got;
+}
+
 // ---- file backend ----
 
 TEST(FileCredentialStore, RoundTripsAndReplacesWithOwnerOnlyMode) {
@@ -77,7 +84,7 @@ TEST(FileCredentialStore, RoundTripsAndReplacesWithOwnerOnlyMode) {
   const fs::path file = data_dir / "credentials.json";
   auto store = make_file_credential_store(data_dir);
 
-  auto missing = store->load();
+  auto missing = store->get(kApiKeyCredential);
   ASSERT_TRUE(missing) << missing.error().message;
   EXPECT_FALSE(*missing);
 
@@ -86,11 +93,11 @@ TEST(FileCredentialStore, RoundTripsAndReplacesWithOwnerOnlyMode) {
   const std::string secrets[] = {"sk-first", "sk-\"quoted\"\\ ünïcödé\n", std::string("a\0b", 3),
                                  ""};
   for (const auto& secret : secrets) {
-    auto stored = store->store(secret);
+    auto stored = store->set(kApiKeyCredential, secret);
     ASSERT_TRUE(stored) << stored.error().message;
     EXPECT_EQ(mode_of(file), 0600u);
     // A fresh instance reads what the file holds, not what an object remembers.
-    auto loaded = make_file_credential_store(data_dir)->load();
+    auto loaded = make_file_credential_store(data_dir)->get(kApiKeyCredential);
     ASSERT_TRUE(loaded) << loaded.error().message;
     ASSERT_TRUE(*loaded) << "entry missing after storing";
     EXPECT_EQ(**loaded, secret);
@@ -115,15 +122,15 @@ TEST(FileCredentialStore, DamagedFileIsAnErrorWithoutItsContentAndIsReplacedOnSt
     auto store = make_file_credential_store(dir.path());
     test::LogCapture log("%l %v");
 
-    auto loaded = store->load();
+    auto loaded = store->get(kApiKeyCredential);
     ASSERT_FALSE(loaded) << content;
     EXPECT_NE(loaded.error().message.find("is damaged"), std::string::npos)
         << loaded.error().message;
     EXPECT_EQ(loaded.error().message.find("sk-secret-1"), std::string::npos)
         << loaded.error().message;
 
-    ASSERT_TRUE(store->store("sk-new")) << content;
-    auto reloaded = store->load();
+    ASSERT_TRUE(store->set(kApiKeyCredential, "sk-new")) << content;
+    auto reloaded = store->get(kApiKeyCredential);
     ASSERT_TRUE(reloaded && *reloaded) << content;
     EXPECT_EQ(**reloaded, "sk-new");
     EXPECT_EQ(mode_of(dir / "credentials.json"), 0600u);
@@ -132,13 +139,21 @@ TEST(FileCredentialStore, DamagedFileIsAnErrorWithoutItsContentAndIsReplacedOnSt
   }
 }
 
-TEST(FileCredentialStore, KeepsOtherEntriesOfTheFile) {
+TEST(FileCredentialStore, NamedEntriesAreIndependentAndRemovable) {
   TempDir dir;
   test::write_file_bytes(dir / "credentials.json", R"({"other":"kept"})");
   auto store = make_file_credential_store(dir.path());
-  ASSERT_TRUE(store->store("sk-1"));
+  ASSERT_TRUE(store->set(kApiKeyCredential, "sk-1"));
+  ASSERT_TRUE(store->set("profile:work", "sk-work"));
   EXPECT_EQ(test::read_file_bytes(dir / "credentials.json"),
-            "{\"api_key\":\"sk-1\",\"other\":\"kept\"}\n");
+            "{\"api_key\":\"sk-1\",\"other\":\"kept\",\"profile:work\":\"sk-work\"}\n");
+
+  ASSERT_TRUE(store->remove("profile:work"));
+  ASSERT_TRUE(store->remove("never-stored")) << "removing what is not there is no error";
+  EXPECT_EQ(entry(*store, "profile:work"), std::optional<std::string>());
+  EXPECT_EQ(entry(*store, kApiKeyCredential), std::optional<std::string>("sk-1"));
+  EXPECT_EQ(entry(*store, "other"), std::optional<std::string>("kept"));
+  EXPECT_EQ(mode_of(dir / "credentials.json"), 0600u);
 }
 
 TEST(FileCredentialStore, UnusablePathGivesErrorsAndLeavesNoTemporaryFile) {
@@ -147,13 +162,13 @@ TEST(FileCredentialStore, UnusablePathGivesErrorsAndLeavesNoTemporaryFile) {
   fs::create_directory(dir / "credentials.json");
   auto store = make_file_credential_store(dir.path());
 
-  auto loaded = store->load();
+  auto loaded = store->get(kApiKeyCredential);
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().message.find("Credential store unavailable: cannot read"),
             std::string::npos)
       << loaded.error().message;
 
-  auto stored = store->store("sk-1");
+  auto stored = store->set(kApiKeyCredential, "sk-1");
   ASSERT_FALSE(stored);
   // Left alone: an unreadable file may hold entries that replacing it would lose.
   EXPECT_NE(stored.error().message.find("Credential store unavailable: cannot read"),
@@ -238,10 +253,10 @@ TEST(CredentialStoreBus, SecretServiceRefusesWithoutBusBeforeTouchingDbus) {
         "Credential store unavailable: no D-Bus session bus is set in DBUS_SESSION_BUS_ADDRESS, "
         "and none is started (PAVONIX_CREDENTIAL_STORE=file keeps the API key in a file "
         "instead)";
-    auto loaded = store->load();
+    auto loaded = store->get(kApiKeyCredential);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().message, refusal);
-    auto stored = store->store("sk-1");
+    auto stored = store->set(kApiKeyCredential, "sk-1");
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error().message, refusal);
   }
@@ -274,12 +289,12 @@ TEST(CredentialStoreBus, SilentBusGivesATimeOutInsteadOfHanging) {
   const std::string timed_out =
       "Credential store unavailable: the Secret Service did not answer within 0.3 seconds "
       "(PAVONIX_CREDENTIAL_STORE=file keeps the API key in a file instead)";
-  auto loaded = store->load();
+  auto loaded = store->get(kApiKeyCredential);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message, timed_out);
   // The store call may find libsecret's shared set-up still cancelled by the load's deadline;
   // either way the service did not answer.
-  auto stored = store->store("sk-1");
+  auto stored = store->set(kApiKeyCredential, "sk-1");
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().message, timed_out);
 }
@@ -290,7 +305,7 @@ TEST(CredentialStoreBus, MissingBusGivesGLibsMessage) {
   TempDir dir;
   auto store = make_secret_service_store(std::chrono::milliseconds(300));
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "absent").string());
-  auto loaded = store->load();
+  auto loaded = store->get(kApiKeyCredential);
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().message.starts_with("Credential store unavailable: "))
       << loaded.error().message;
@@ -340,14 +355,14 @@ class SecretService : public ::testing::Test {
 TEST_F(SecretService, RoundTripAndReplaceAreSeenByOtherClients) {
   auto store = make_secret_service_store();
   EXPECT_EQ(store->name(), "Secret Service");
-  auto missing = store->load();
+  auto missing = store->get(kApiKeyCredential);
   ASSERT_TRUE(missing) << missing.error().message;
   EXPECT_FALSE(*missing);
 
   for (std::string secret : {"sk-first-4f1c", "sk-second \"quoted\" ünïcödé"}) {
-    auto stored = store->store(secret);
+    auto stored = store->set(kApiKeyCredential, secret);
     ASSERT_TRUE(stored) << stored.error().message;
-    auto loaded = make_secret_service_store()->load();
+    auto loaded = make_secret_service_store()->get(kApiKeyCredential);
     ASSERT_TRUE(loaded) << loaded.error().message;
     ASSERT_TRUE(*loaded);
     EXPECT_EQ(**loaded, secret);
@@ -363,13 +378,29 @@ TEST_F(SecretService, RoundTripAndReplaceAreSeenByOtherClients) {
 
 TEST_F(SecretService, EmptySecretIsAPresentEntry) {
   auto store = make_secret_service_store();
-  ASSERT_TRUE(store->store("sk-before"));
-  auto stored = store->store("");
+  ASSERT_TRUE(store->set(kApiKeyCredential, "sk-before"));
+  auto stored = store->set(kApiKeyCredential, "");
   ASSERT_TRUE(stored) << stored.error().message;
-  auto loaded = store->load();
+  auto loaded = store->get(kApiKeyCredential);
   ASSERT_TRUE(loaded) << loaded.error().message;
   ASSERT_TRUE(*loaded) << "an empty secret reads as no entry";
   EXPECT_EQ(**loaded, "");
+}
+
+TEST_F(SecretService, NamedEntriesAreIndependentAndRemovable) {
+  auto store = make_secret_service_store();
+  ASSERT_TRUE(store->set(kApiKeyCredential, "sk-key"));
+  ASSERT_TRUE(store->set("profile:work", "sk-work"));
+  EXPECT_EQ(entry(*store, "profile:work"), std::optional<std::string>("sk-work"));
+  auto other = run_command(
+      "timeout 20 secret-tool lookup service com.pavonix.app account "
+      "profile:work");
+  EXPECT_EQ(other.output, "sk-work");
+
+  ASSERT_TRUE(store->remove("profile:work"));
+  ASSERT_TRUE(store->remove("profile:work")) << "removing what is not there is no error";
+  EXPECT_EQ(entry(*store, "profile:work"), std::optional<std::string>());
+  EXPECT_EQ(entry(*store, kApiKeyCredential), std::optional<std::string>("sk-key"));
 }
 
 TEST_F(SecretService, AutoChoosesItWhenTheSessionHasABus) {
@@ -377,7 +408,7 @@ TEST_F(SecretService, AutoChoosesItWhenTheSessionHasABus) {
   auto store = make_credential_store(dir.path());
   ASSERT_TRUE(store) << store.error().message;
   EXPECT_EQ((*store)->name(), "Secret Service");
-  ASSERT_TRUE((*store)->store("sk-auto"));
+  ASSERT_TRUE((*store)->set(kApiKeyCredential, "sk-auto"));
   EXPECT_EQ(run_command(secret_tool("lookup")).output, "sk-auto");
   // Nothing went to a file.
   EXPECT_TRUE(names_in(dir.path()).empty());

@@ -65,6 +65,11 @@ class SettingsRepo : public ::testing::Test {
     return settings.value_or(AppSettings{});
   }
 
+  void save_settings_rows_only() {
+    insert_row("api_base", "b");
+    insert_row("model", "m");
+  }
+
   void save(const AppSettings& settings) {
     auto saved = save_settings(*pool_, *credentials_, settings);
     ASSERT_TRUE(saved) << saved.error().message;
@@ -103,7 +108,7 @@ TEST_F(SettingsRepo, SaveKeepsTwoRowsAndTheKeyInTheCredentialStore) {
   save(settings);
   EXPECT_EQ(rows(), (std::vector<KeyValue>{{"api_base", "http://127.0.0.1:9/v1"},
                                            {"model", "local-model"}}));
-  auto key = credentials_->load();
+  auto key = credentials_->get(platform::kApiKeyCredential);
   ASSERT_TRUE(key && *key);
   EXPECT_EQ(**key, "sk-saved-8d2e");
   EXPECT_EQ(load(), settings);
@@ -112,7 +117,7 @@ TEST_F(SettingsRepo, SaveKeepsTwoRowsAndTheKeyInTheCredentialStore) {
 TEST_F(SettingsRepo, EmptyKeyIsSavedAsAnEmptySecret) {
   save({"b", "sk-earlier", "m"});
   save({"b", "", "m"});
-  auto key = credentials_->load();
+  auto key = credentials_->get(platform::kApiKeyCredential);
   ASSERT_TRUE(key);
   ASSERT_TRUE(*key) << "an empty key must replace the earlier one, not vanish";
   EXPECT_EQ(**key, "");
@@ -136,7 +141,7 @@ TEST_F(SettingsRepo, OldKeyRowMovesToTheCredentialStoreAndLeavesNoTrace) {
   EXPECT_EQ(rows(),
             (std::vector<KeyValue>{
                 {"api_base", loaded.api_base}, {"model", "old-model"}, {"window", "kept"}}));
-  auto key = credentials_->load();
+  auto key = credentials_->get(platform::kApiKeyCredential);
   ASSERT_TRUE(key && *key);
   EXPECT_EQ(**key, old_key);
   EXPECT_EQ(load(), loaded);
@@ -159,24 +164,42 @@ TEST_F(SettingsRepo, SavedKeyReachesNeitherTheDatabaseNorTheLog) {
   EXPECT_EQ(log.text().find(secret), std::string::npos) << log.text();
 }
 
-TEST_F(SettingsRepo, StopsAtTheFirstFailure) {
+TEST_F(SettingsRepo, AFailedSaveChangesNoRowAndAnUnreadableKeyDoesNotStopTheLoad) {
   // The credential store cannot write: a folder stands where its file belongs.
   fs::create_directory(dir_ / "credentials.json");
   insert_row("api_key", "sk-old");
   insert_row("model", "before");
+  const auto before = rows();
 
   auto saved = save_settings(*pool_, *credentials_, {"new-base", "sk-new", "after"});
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().message.starts_with("Credential store unavailable: "))
       << saved.error().message;
-  // api_base was written; the old key row and model were not touched.
-  EXPECT_EQ(rows(), (std::vector<KeyValue>{
-                        {"api_base", "new-base"}, {"api_key", "sk-old"}, {"model", "before"}}));
+  EXPECT_EQ(saved.error().kind, ErrorKind::unavailable);
+  EXPECT_EQ(rows(), before) << "the rows written before the key's failure are rolled back";
 
-  // An unreadable credential store fails the load the same way.
-  auto loaded = load_settings(*pool_, *credentials_);
-  ASSERT_FALSE(loaded);
-  EXPECT_TRUE(loaded.error().message.starts_with("Credential store unavailable: "));
+  // The load goes on without the store's key, and the problem is there to be told.
+  EXPECT_EQ(load(), (AppSettings{AppSettings{}.api_base, "sk-old", "before"}));
+  auto problem = credential_problem(*credentials_);
+  ASSERT_TRUE(problem);
+  EXPECT_TRUE(
+      problem->starts_with("The stored API key could not be read: Credential store "
+                           "unavailable: "))
+      << *problem;
+}
+
+TEST_F(SettingsRepo, DamagedCredentialFileIsToldAndRepairedBySaving) {
+  test::write_file_bytes(dir_ / "credentials.json", "{\"api_key\": \"sk-cut-of");
+  save_settings_rows_only();
+  EXPECT_EQ(load().api_key, "") << "a damaged file gives no key, and no failure";
+  auto problem = credential_problem(*credentials_);
+  ASSERT_TRUE(problem);
+  EXPECT_NE(problem->find("is damaged"), std::string::npos) << *problem;
+  EXPECT_EQ(problem->find("sk-cut-of"), std::string::npos) << "the file's content stays out";
+
+  save({"b", "sk-entered-again", "m"});
+  EXPECT_EQ(credential_problem(*credentials_), std::nullopt);
+  EXPECT_EQ(load().api_key, "sk-entered-again");
 }
 
 TEST_F(SettingsRepo, DatabaseErrorsComeThroughUnchanged) {
@@ -191,7 +214,7 @@ TEST_F(SettingsRepo, DatabaseErrorsComeThroughUnchanged) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, no_table);
   // The first write failed, so the key was never stored.
-  auto key = credentials_->load();
+  auto key = credentials_->get(platform::kApiKeyCredential);
   ASSERT_TRUE(key);
   EXPECT_FALSE(*key);
 }

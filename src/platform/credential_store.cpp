@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The one entry this program keeps.
-constexpr std::string_view kApiKeyEntry = "api_key";
 // Far above any real file; a bigger one is not ours.
 constexpr std::size_t kMaxCredentialFileSize = 1 << 20;
 
@@ -61,29 +59,27 @@ class FileCredentialStore final : public CredentialStore {
   explicit FileCredentialStore(fs::path data_dir)
       : data_dir_(std::move(data_dir)), file_(data_dir_ / kCredentialFileName) {}
 
-  Result<std::optional<std::string>> load() override {
+  Result<std::optional<std::string>> get(std::string_view name) override {
     std::lock_guard lock(mutex_);
     auto text = PAVONIX_TRY(read_text());
     if (!text) return std::nullopt;
     auto entries = PAVONIX_TRY(parse_entries(*text));
-    auto found = entries.find(kApiKeyEntry);
+    auto found = entries.find(name);
     if (found == entries.end()) return std::nullopt;
     return found->get<std::string>();
   }
 
-  Result<void> store(std::string_view secret) override {
+  Result<void> set(std::string_view name, std::string_view secret) override {
     std::lock_guard lock(mutex_);
-    Json entries = Json::object();
-    // A file that cannot be read is left alone; one that reads but is damaged is replaced,
-    // since nothing in it can be used and saving the key again is how the user repairs it.
-    if (auto text = PAVONIX_TRY(read_text())) {
-      if (auto current = parse_entries(*text)) {
-        entries = std::move(*current);
-      } else {
-        spdlog::warn("Replacing the damaged credential file {}", file_.string());
-      }
-    }
-    entries[std::string(kApiKeyEntry)] = std::string(secret);
+    Json entries = PAVONIX_TRY(entries_to_change());
+    entries[std::string(name)] = std::string(secret);
+    return replace_file(to_compact(entries) + "\n");
+  }
+
+  Result<void> remove(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    Json entries = PAVONIX_TRY(entries_to_change());
+    if (entries.erase(std::string(name)) == 0) return {};
     return replace_file(to_compact(entries) + "\n");
   }
 
@@ -100,7 +96,20 @@ class FileCredentialStore final : public CredentialStore {
 
   Error unavailable(std::string_view what, int error_number) const {
     return Error(fmt::format("Credential store unavailable: cannot {} {}: {}", what, file_.string(),
-                             os_error(error_number)));
+                             os_error(error_number)),
+                 ErrorKind::unavailable);
+  }
+
+  // The entries a change starts from. A file that cannot be read is left alone; one that reads
+  // but is damaged is replaced, since nothing in it can be used and saving the key again is how
+  // the user repairs it.
+  Result<Json> entries_to_change() const {
+    auto text = PAVONIX_TRY(read_text());
+    if (!text) return Json::object();
+    auto current = parse_entries(*text);
+    if (current) return std::move(*current);
+    spdlog::warn("Replacing the damaged credential file {}", file_.string());
+    return Json::object();
   }
 
   // The file's content; nullopt when the file does not exist. Reading stops past the size
@@ -157,7 +166,8 @@ class FileCredentialStore final : public CredentialStore {
     }
     if (auto written = write_all(fd.get(), content); !written) {
       return fail(fmt::format("Credential store unavailable: cannot write {}: {}", file_.string(),
-                              written.error().message));
+                              written.error().message),
+                  ErrorKind::unavailable);
     }
     if (::fsync(fd.get()) != 0) return std::unexpected(unavailable("write", errno));
     if (fd.close() != 0) return std::unexpected(unavailable("write", errno));

@@ -1,4 +1,5 @@
-// Where the API key lives: one secret entry for the application, kept outside the database.
+// Where secrets live, outside the database: named entries (the API key under "api_key"; later
+// a profile's key or an MCP server's header) in the operating system's credential store.
 //
 // Backends: the desktop's Secret Service (libsecret over D-Bus) and, for machines without one,
 // a file readable only by its owner in the data directory. `make_credential_store` picks one
@@ -17,14 +18,20 @@
 
 namespace pavonix::platform {
 
+// The entry that holds the API key of the settings.
+inline constexpr std::string_view kApiKeyCredential = "api_key";
+
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
 
-  // The stored secret; nullopt when there is no entry (an empty secret is a present "").
-  virtual Result<std::optional<std::string>> load() = 0;
-  // Replaces any earlier secret; an empty one is stored as an empty secret, not removed.
-  virtual Result<void> store(std::string_view secret) = 0;
+  // The secret stored under `name`; nullopt when there is no such entry (an empty secret is a
+  // present "").
+  virtual Result<std::optional<std::string>> get(std::string_view name) = 0;
+  // Replaces any earlier secret under `name`; an empty one is stored as an empty secret.
+  virtual Result<void> set(std::string_view name, std::string_view secret) = 0;
+  // Removes the entry; removing one that is not there is not an error.
+  virtual Result<void> remove(std::string_view name) = 0;
   // For diagnostics: "Secret Service" or "file /path/credentials.json".
   virtual std::string name() const = 0;
 };
@@ -42,7 +49,7 @@ inline constexpr std::string_view kCredentialFileName = "credentials.json";
 bool has_session_bus(const EnvLookup& env = process_env);
 
 // The Secret Service backend, entry attributes "service" = the bundle identifier and
-// "account" = "api_key" in the default collection. Every call first checks the process
+// "account" = the entry's name, in the default collection. Every call first checks the process
 // environment for a session bus and fails without touching D-Bus when there is none.
 std::unique_ptr<CredentialStore> make_secret_service_store(
     std::chrono::milliseconds timeout = kSecretServiceTimeout);

@@ -14,10 +14,13 @@ namespace pavonix::platform {
 
 namespace {
 
-constexpr const char* kAccount = "api_key";
-constexpr const char* kLabel = "Pavonix API key";
+// The keyring shows this beside the entry; the API key keeps the label it always had.
+std::string label_for(std::string_view name) {
+  if (name == kApiKeyCredential) return "Pavonix API key";
+  return fmt::format("Pavonix: {}", name);
+}
 
-const SecretSchema* api_key_schema() {
+const SecretSchema* entry_schema() {
   static const SecretSchema schema = [] {
     SecretSchema s{};
     s.name = kBundleIdentifier.data();  // a literal, so NUL-terminated
@@ -31,10 +34,11 @@ const SecretSchema* api_key_schema() {
 
 // Ends with the way out, for desktops that set a bus but run no Secret Service.
 Error unavailable(std::string_view detail) {
-  return Error(fmt::format(
-      "Credential store unavailable: {} (PAVONIX_CREDENTIAL_STORE=file keeps the API key in a "
-      "file instead)",
-      detail));
+  return Error(
+      fmt::format("Credential store unavailable: {} (PAVONIX_CREDENTIAL_STORE=file keeps the API "
+                  "key in a file instead)",
+                  detail),
+      ErrorKind::unavailable);
 }
 
 // Owns a GError and frees it however the call ends.
@@ -102,14 +106,15 @@ class SecretServiceStore final : public CredentialStore {
  public:
   explicit SecretServiceStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-  Result<std::optional<std::string>> load() override {
+  Result<std::optional<std::string>> get(std::string_view name) override {
     std::lock_guard lock(mutex_);
     PAVONIX_TRY(require_bus());
+    const std::string account(name);
     BoundedCall call(timeout_);
     GErrorHolder error;
     SecretValue* value = secret_password_lookup_binary_sync(
-        api_key_schema(), call.cancellable(), &error.error, "service", kBundleIdentifier.data(),
-        "account", kAccount, nullptr);
+        entry_schema(), call.cancellable(), &error.error, "service", kBundleIdentifier.data(),
+        "account", account.c_str(), nullptr);
     if (error.error != nullptr) {
       if (value != nullptr) secret_value_unref(value);
       return std::unexpected(call.failure(error.error));
@@ -122,19 +127,34 @@ class SecretServiceStore final : public CredentialStore {
     return secret;
   }
 
-  Result<void> store(std::string_view secret) override {
+  Result<void> set(std::string_view name, std::string_view secret) override {
     std::lock_guard lock(mutex_);
     PAVONIX_TRY(require_bus());
+    const std::string account(name);
+    const std::string label = label_for(name);
     BoundedCall call(timeout_);
     GErrorHolder error;
     // Stored as bytes with their length, so any text (even one holding NUL) round-trips.
     SecretValue* value = secret_value_new(secret.empty() ? "" : secret.data(),
                                           static_cast<gssize>(secret.size()), "text/plain");
     gboolean stored = secret_password_store_binary_sync(
-        api_key_schema(), SECRET_COLLECTION_DEFAULT, kLabel, value, call.cancellable(),
-        &error.error, "service", kBundleIdentifier.data(), "account", kAccount, nullptr);
+        entry_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, call.cancellable(),
+        &error.error, "service", kBundleIdentifier.data(), "account", account.c_str(), nullptr);
     secret_value_unref(value);
     if (!stored) return std::unexpected(call.failure(error.error));
+    return {};
+  }
+
+  Result<void> remove(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    PAVONIX_TRY(require_bus());
+    const std::string account(name);
+    BoundedCall call(timeout_);
+    GErrorHolder error;
+    // FALSE without an error means there was nothing to remove.
+    secret_password_clear_sync(entry_schema(), call.cancellable(), &error.error, "service",
+                               kBundleIdentifier.data(), "account", account.c_str(), nullptr);
+    if (error.error != nullptr) return std::unexpected(call.failure(error.error));
     return {};
   }
 

@@ -1,6 +1,8 @@
 #include "storage/settings_repo.hpp"
 
-#include <mutex>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <utility>
 #include <vector>
 
@@ -13,20 +15,25 @@ namespace {
 constexpr std::string_view kUpsertSetting =
     "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)";
 
-// Loads and saves take turns, so a load never sees half of a save and two saves never mix.
-std::mutex& settings_mutex() {
-  static std::mutex mutex;
-  return mutex;
+// The deleted key row is overwritten in the database file, but earlier images of its page stay
+// in the write-ahead log until a checkpoint empties it.
+void forget_old_pages(Pool& pool) {
+  if (auto done = pool.execute("PRAGMA wal_checkpoint(TRUNCATE)"); !done) {
+    spdlog::debug("Could not empty the write-ahead log: {}", done.error().message);
+  }
 }
 
 }  // namespace
 
 Result<AppSettings> load_settings(Pool& pool, platform::CredentialStore& credentials) {
-  std::lock_guard lock(settings_mutex());
+  // The write lock, held through reading the key, takes turns with saves: a load never sees
+  // the rows of one save and the key of another.
+  auto tx = PAVONIX_TRY(pool.begin(TransactionMode::immediate));
   using KeyValue = std::pair<std::string, std::string>;
-  auto rows = PAVONIX_TRY(pool.fetch_all<KeyValue>(
-      "SELECT key, value FROM settings", {},
-      [](const Row& row) { return KeyValue(row.text_or_empty(0), row.text_or_empty(1)); }));
+  auto rows =
+      PAVONIX_TRY(tx.fetch_all<KeyValue>("SELECT key, value FROM settings", {}, [](const Row& row) {
+        return KeyValue(row.text_or_empty(0), row.text_or_empty(1));
+      }));
   AppSettings settings;
   for (auto& [key, value] : rows) {
     if (key == "api_base") {
@@ -38,17 +45,36 @@ Result<AppSettings> load_settings(Pool& pool, platform::CredentialStore& credent
       settings.api_key = std::move(value);
     }
   }
-  if (auto key = PAVONIX_TRY(credentials.load())) settings.api_key = std::move(*key);
+  // A key that cannot be read must not keep Pavonix from starting: the settings come without
+  // it, and the Settings view says why (see credential_problem).
+  auto key = credentials.get(platform::kApiKeyCredential);
+  if (!key) {
+    spdlog::warn("The stored API key could not be read: {}", key.error().message);
+  } else if (*key) {
+    settings.api_key = std::move(**key);
+  }
+  PAVONIX_TRY(tx.commit());
   return settings;
+}
+
+std::optional<std::string> credential_problem(platform::CredentialStore& credentials) {
+  auto key = credentials.get(platform::kApiKeyCredential);
+  if (key) return std::nullopt;
+  return fmt::format("The stored API key could not be read: {}", key.error().message);
 }
 
 Result<void> save_settings(Pool& pool, platform::CredentialStore& credentials,
                            const AppSettings& settings) {
-  std::lock_guard lock(settings_mutex());
-  PAVONIX_TRY(pool.execute(kUpsertSetting, {"api_base", settings.api_base}));
-  PAVONIX_TRY(credentials.store(settings.api_key));
-  PAVONIX_TRY(pool.execute("DELETE FROM settings WHERE key = 'api_key'"));
-  PAVONIX_TRY(pool.execute(kUpsertSetting, {"model", settings.model}));
+  // One transaction: saves and loads take turns, and a failure (of the key's store too) leaves
+  // the rows as they were. The key cannot be rolled back, so it is stored last, right before
+  // the commit.
+  auto tx = PAVONIX_TRY(pool.begin());
+  PAVONIX_TRY(tx.execute(kUpsertSetting, {"api_base", settings.api_base}));
+  PAVONIX_TRY(tx.execute(kUpsertSetting, {"model", settings.model}));
+  const auto old_key_rows = PAVONIX_TRY(tx.execute("DELETE FROM settings WHERE key = 'api_key'"));
+  PAVONIX_TRY(credentials.set(platform::kApiKeyCredential, settings.api_key));
+  PAVONIX_TRY(tx.commit());
+  if (old_key_rows > 0) forget_old_pages(pool);
   return {};
 }
 
