@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "startup.hpp"
 #include "storage/conversation_repo.hpp"
 #include "storage/skill_repo.hpp"
 #include "support/app_fixture.hpp"
@@ -177,6 +178,87 @@ TEST(ChatSend, ConversationIdAndModeRules) {
   std::set<std::string> ids;
   for (const auto& c : conversations) ids.insert(c.id);
   EXPECT_EQ(ids, (std::set<std::string>{id, ""}));
+}
+
+TEST(Commands, ErrorsCarryTheKindTheirFailureIs) {
+  FakeModelService service;
+  AppFixture app(service);
+  ASSERT_TRUE(app.invoke("skill_create", std::string(R"({"skill":)") + kSkill + "}"));
+  struct Case {
+    const char* command;
+    std::string args;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"skill_create", std::string(R"({"skill":)") + kSkill + "}", ErrorKind::conflict},
+      {"skill_get", R"({"id":"no-such-id"})", ErrorKind::not_found},
+      {"skill_update", R"({"id":"no-such-id","updates":{}})", ErrorKind::not_found},
+      {"task_cancel", R"({"taskId":"no-such-task"})", ErrorKind::not_found},
+      {"skill_get", "{}", ErrorKind::invalid_argument},
+      {"skill_get", "[1", ErrorKind::invalid_argument},
+      {"no_such_command", "{}", ErrorKind::not_found},
+  };
+  for (const auto& c : cases) {
+    auto result = app.invoke(c.command, c.args);
+    ASSERT_FALSE(result) << c.command << " " << c.args;
+    EXPECT_EQ(result.error().kind, c.kind)
+        << c.command << " " << c.args << ": " << result.error().message;
+  }
+}
+
+TEST(Commands, AppStatusTellsWhereThingsAreAndWhyAStoredKeyCannotBeRead) {
+  FakeModelService service;
+  AppFixture app(service);
+  auto status = app.invoke("app_status", "{}");
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ((*status)["version"], PAVONIX_VERSION);
+  EXPECT_EQ((*status)["dataDir"], app.data_dir().string());
+  EXPECT_EQ((*status)["credentialStore"], "file " + (app.data_dir() / "credentials.json").string());
+  EXPECT_TRUE((*status)["credentialProblem"].is_null());
+
+  test::write_file_bytes(app.data_dir() / "credentials.json", R"({"api_key": "sk-cut)");
+  status = app.invoke("app_status", "{}");
+  ASSERT_TRUE(status);
+  ASSERT_TRUE((*status)["credentialProblem"].is_string());
+  EXPECT_NE((*status)["credentialProblem"].get<std::string>().find("is damaged"),
+            std::string::npos);
+  auto settings = app.invoke("settings_get", "{}");
+  ASSERT_TRUE(settings) << "the settings still load, without the key";
+  EXPECT_EQ((*settings)["apiKey"], "");
+
+  // Saving the key again repairs it.
+  auto saved =
+      app.invoke("settings_update",
+                 Json{{"settings", {{"apiBase", "b"}, {"apiKey", "k2"}, {"model", "m"}}}}.dump());
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_TRUE((*app.invoke("app_status", "{}"))["credentialProblem"].is_null());
+}
+
+TEST(Commands, StartUpGoesOnWithADamagedCredentialFile) {
+  TempDir dir;
+  setenv("PAVONIX_CREDENTIAL_STORE", "file", 1);
+  test::write_file_bytes(dir / "credentials.json", "not json at all");
+  auto state = start_up(dir.path().string());
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ((*state)->ai_client->read()->get()->model(), "gpt-4o");
+}
+
+TEST(Commands, PreferencesAreReadWholeAndChangedByName) {
+  FakeModelService service;
+  AppFixture app(service);
+  // Pavonix has no preferences of its own yet: the answer is empty, and every name is unknown.
+  EXPECT_EQ(compact(app.invoke("preferences_get", "{}")), "{}");
+  EXPECT_EQ(compact(app.invoke("preferences_update", R"({"preferences":{}})")), "{}");
+  EXPECT_EQ(compact(app.invoke("preferences_update", R"({"preferences":{"theme":"dark"}})")),
+            "error: invalid args `preferences` for command `preferences_update`: unknown "
+            "preference `theme`");
+  EXPECT_EQ(compact(app.invoke("preferences_update", "{}")),
+            "error: invalid args `preferences` for command `preferences_update`: command "
+            "preferences_update missing required key preferences");
+  // The settings are not preferences.
+  EXPECT_EQ(compact(app.invoke("preferences_update", R"({"preferences":{"model":"x"}})")),
+            "error: invalid args `preferences` for command `preferences_update`: unknown "
+            "preference `model`");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 
+#include "commands/app.hpp"
 #include "commands/chat.hpp"
 #include "commands/settings.hpp"
 #include "commands/skills.hpp"
@@ -16,8 +17,11 @@ namespace {
 
 const std::map<std::string, CommandFn, std::less<>>& table() {
   static const std::map<std::string, CommandFn, std::less<>> commands = {
+      {"app_status", app_status},
       {"settings_get", settings_get},
       {"settings_update", settings_update},
+      {"preferences_get", preferences_get},
+      {"preferences_update", preferences_update},
       {"skill_list", skill_list},
       {"skill_get", skill_get},
       {"skill_create", skill_create},
@@ -41,7 +45,8 @@ CommandArgs::CommandArgs(std::string_view command, const JsonValue& args, Channe
 }
 
 Error CommandArgs::refusal(std::string_view key, std::string_view reason) const {
-  return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
+  return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason),
+               ErrorKind::invalid_argument);
 }
 
 Result<JsonValue> CommandArgs::required(std::string_view key) const {
@@ -93,7 +98,7 @@ std::string unknown_command_message(std::string_view name) {
 Result<OrderedJson> invoke(AppState& state, std::string_view name, const JsonValue& args,
                            ChannelFactory& channels) {
   auto it = table().find(name);
-  if (it == table().end()) return fail(unknown_command_message(name));
+  if (it == table().end()) return fail(unknown_command_message(name), ErrorKind::not_found);
   try {
     return it->second(state, CommandArgs(name, args, channels));
   } catch (const std::exception& ex) {
@@ -105,10 +110,11 @@ Result<OrderedJson> invoke(AppState& state, std::string_view name, const JsonVal
 
 Result<OrderedJson> invoke(AppState& state, std::string_view name, std::string_view args_json,
                            ChannelFactory& channels) {
-  if (!has_command(name)) return fail(unknown_command_message(name));
+  if (!has_command(name)) return fail(unknown_command_message(name), ErrorKind::not_found);
   auto doc = platform::JsonDocument::parse(args_json);
   if (!doc)
-    return fail(fmt::format("invalid args for command `{}`: {}", name, doc.error().message));
+    return fail(fmt::format("invalid args for command `{}`: {}", name, doc.error().message),
+                ErrorKind::invalid_argument);
   return invoke(state, name, doc->root(), channels);
 }
 

@@ -1,5 +1,6 @@
 #include "commands/settings.hpp"
 
+#include "storage/preferences_repo.hpp"
 #include "storage/settings_repo.hpp"
 
 namespace pavonix::commands {
@@ -17,6 +18,19 @@ Result<OrderedJson> settings_update(AppState& state, const CommandArgs& args) {
   // Waits for every turn that holds the current client.
   *state.ai_client->write() = std::move(client);
   return OrderedJson(nullptr);
+}
+
+Result<OrderedJson> preferences_get(AppState& state, const CommandArgs&) {
+  return storage::load_preferences(*state.db, storage::app_preferences());
+}
+
+Result<OrderedJson> preferences_update(AppState& state, const CommandArgs& args) {
+  const auto& specs = storage::app_preferences();
+  auto changes = PAVONIX_TRY(args.record("preferences", [&](const platform::JsonValue& value) {
+    return storage::read_preference_changes(value, specs);
+  }));
+  PAVONIX_TRY(storage::save_preferences(*state.db, changes));
+  return storage::load_preferences(*state.db, specs);
 }
 
 }  // namespace pavonix::commands

@@ -9,4 +9,9 @@ Result<OrderedJson> settings_get(AppState& state, const CommandArgs& args);
 // Saves "settings", then replaces the live client; turns holding the old one finish with it.
 Result<OrderedJson> settings_update(AppState& state, const CommandArgs& args);
 
+// Every preference with its value (defaults filled in).
+Result<OrderedJson> preferences_get(AppState& state, const CommandArgs& args);
+// Changes the preferences named in "preferences" (all or none); answers them all.
+Result<OrderedJson> preferences_update(AppState& state, const CommandArgs& args);
+
 }  // namespace pavonix::commands
