@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 
 #include "ai/tool_defs.hpp"
@@ -114,14 +116,14 @@ TEST(ToolDefs, ToolDefinitionsFollowTheSkills) {
   };
 
   const std::vector<ToolDef> expected = {
-      {"function", {"read", "desc of read", schema}},
+      {"function", {"a_read", "desc of read", schema}},  // a shared name takes its skill's
       {"function", {"run", "desc of run", nullptr}},
-      {"function", {"read", "desc of read", Json::array({1})}},  // same name kept
+      {"function", {"c_read", "desc of read", Json::array({1})}},
       {"function", {"get", "desc of get", "text"}},
   };
   EXPECT_EQ(skills_to_tool_defs(skills), expected);
   EXPECT_EQ(skill_to_tool_defs(skills[0]),
-            std::vector<ToolDef>(expected.begin(), expected.begin() + 2));
+            (std::vector<ToolDef>{{"function", {"read", "desc of read", schema}}, expected[1]}));
   EXPECT_TRUE(skill_to_tool_defs(skills[1]).empty());
   EXPECT_TRUE(skills_to_tool_defs({}).empty());
 
@@ -129,6 +131,58 @@ TEST(ToolDefs, ToolDefinitionsFollowTheSkills) {
   EXPECT_EQ(platform::to_compact(to_json(expected[1])),
             R"({"function":{"description":"desc of run","name":"run","parameters":null},)"
             R"("type":"function"})");
+}
+
+records::Skill skill_with_id(std::string id, std::string name,
+                             std::vector<records::SkillTool> tools) {
+  auto s = skill(std::move(name), "", std::move(tools));
+  s.id = std::move(id);
+  return s;
+}
+
+TEST(ToolDefs, OfferedNamesAreUniqueAndWellFormed) {
+  const std::string long_name(70, 'x');
+  struct Case {
+    const char* why;
+    std::vector<records::Skill> skills;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"valid, unique names stay as they are",
+       {skill_with_id("1", "Files", {tool("read-file_2", nullptr), tool("write", nullptr)})},
+       {"read-file_2", "write"}},
+      {"a name two skills share takes each skill's short name",
+       {skill_with_id("1", "Log Reader!", {tool("read", nullptr)}),
+        skill_with_id("2", "Über Deploy", {tool("read", nullptr)})},
+       {"log_reader_read", "ber_deploy_read"}},
+      {"a name the services refuse is made valid the same way",
+       {skill_with_id("1", "Web", {tool("get page", nullptr), tool("", nullptr)})},
+       {"web_get_page", "web_tool"}},
+      {"a renamed tool cannot take a name offered as it is",
+       {skill_with_id("1", "A", {tool("x", nullptr)}),
+        skill_with_id("2", "A", {tool("x", nullptr)}),
+        skill_with_id("3", "Z", {tool("a_x", nullptr)})},
+       {"a_x_4d0e8b1c", "a_x_4b0e8789", "a_x"}},
+      {"too long: cut, with a hash that keeps it apart",
+       {skill_with_id("1", "S", {tool(long_name, nullptr)})},
+       {"s_" + std::string(53, 'x') + "_5e3a1c3e"}},
+  };
+  for (const auto& c : cases) {
+    const auto names = offered_tool_names(c.skills);
+    EXPECT_EQ(names.size(), c.expected.size()) << c.why;
+    for (const auto& name : names) EXPECT_TRUE(is_valid_tool_name(name)) << c.why << ": " << name;
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << c.why;
+    // The hashes are pinned by what they must do (valid, unique, stable), not by their digits.
+    for (std::size_t i = 0; i < std::min(names.size(), c.expected.size()); ++i) {
+      const auto& want = c.expected[i];
+      if (want.size() > 9 && want[want.size() - 9] == '_' && names[i].size() == want.size()) {
+        EXPECT_EQ(names[i].substr(0, want.size() - 8), want.substr(0, want.size() - 8)) << c.why;
+      } else {
+        EXPECT_EQ(names[i], want) << c.why;
+      }
+    }
+    EXPECT_EQ(offered_tool_names(c.skills), names) << c.why << ": the same list, the same names";
+  }
 }
 
 }  // namespace

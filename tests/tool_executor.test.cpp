@@ -55,7 +55,7 @@ class ToolExecutor : public ::testing::Test {
   SkillToolMap map_;
 };
 
-TEST(SkillToolMap, HoldsEveryToolAndTheLaterSkillWins) {
+TEST(SkillToolMap, HoldsEveryToolUnderItsOfferedName) {
   EXPECT_TRUE(build_skill_tool_map({}).empty());
   EXPECT_TRUE(build_skill_tool_map({skill("no tools", {})}).empty());
 
@@ -63,9 +63,12 @@ TEST(SkillToolMap, HoldsEveryToolAndTheLaterSkillWins) {
       skill("first", {tool("shared", "file_read", Json{{"path", "first"}}), tool("own", "http")}),
       skill("second", {tool("shared", "shell", Json{{"cwd", "/"}}), tool("Own", "file_write")}),
   });
-  ASSERT_EQ(map.size(), 3u);
-  EXPECT_EQ(map.at("shared").tool_type, "shell");
-  EXPECT_EQ(map.at("shared").defaults, Json({{"cwd", "/"}}));
+  ASSERT_EQ(map.size(), 4u);
+  // A name two skills share is offered, and found, under each skill's short name.
+  EXPECT_EQ(map.at("first_shared").tool_type, "file_read");
+  EXPECT_EQ(map.at("first_shared").defaults, Json({{"path", "first"}}));
+  EXPECT_EQ(map.at("second_shared").tool_type, "shell");
+  EXPECT_EQ(map.at("second_shared").defaults, Json({{"cwd", "/"}}));
   EXPECT_EQ(map.at("own").tool_type, "http");
   EXPECT_FALSE(map.at("own").defaults);
   // names are case-sensitive

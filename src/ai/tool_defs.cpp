@@ -1,10 +1,76 @@
 #include "ai/tool_defs.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "platform/build_target.hpp"
 
 namespace pavonix::ai {
+
+namespace {
+
+constexpr std::size_t kMaxToolNameLength = 64;
+constexpr std::size_t kMaxSkillPrefixLength = 24;
+
+bool is_tool_name_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// The skill's name in lower-case letters and digits, other runs of characters as one "_".
+std::string short_skill_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += c;
+    } else if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (!out.empty() && out.back() != '_') {
+      out += '_';
+    }
+    if (out.size() >= kMaxSkillPrefixLength) break;
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out.empty() ? "skill" : out;
+}
+
+std::string sanitized_tool_name(std::string_view name) {
+  std::string out;
+  for (char c : name) out += is_tool_name_character(c) ? c : '_';
+  return out.empty() ? "tool" : out;
+}
+
+// FNV-1a: small, stable across runs and builds.
+std::uint32_t fnv1a(std::string_view text) {
+  std::uint32_t hash = 2166136261u;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+std::string qualified_tool_name(const records::Skill& skill, const records::SkillTool& tool,
+                                const std::set<std::string, std::less<>>& taken) {
+  std::string name = short_skill_name(skill.name) + "_" + sanitized_tool_name(tool.name);
+  if (name.size() <= kMaxToolNameLength && !taken.contains(name)) return name;
+  // Too long, or the same skill's tool twice: a hash of what tells them apart, with a salt
+  // that grows until the name is free.
+  constexpr std::size_t kHashSuffix = 9;  // "_" and eight hex digits
+  const std::string stem = name.substr(0, kMaxToolNameLength - kHashSuffix);
+  for (std::uint32_t salt = 0;; ++salt) {
+    const std::string key = fmt::format("{}\x1f{}\x1f{}", skill.id, tool.name, salt);
+    std::string candidate = fmt::format("{}_{:08x}", stem, fnv1a(key));
+    if (!taken.contains(candidate)) return candidate;
+  }
+}
+
+}  // namespace
 
 std::string build_system_prompt(const std::vector<records::Skill>& skills, std::string_view base) {
   std::string prompt(base);
@@ -30,13 +96,48 @@ std::vector<ToolDef> skill_to_tool_defs(const records::Skill& skill) {
 }
 
 std::vector<ToolDef> skills_to_tool_defs(const std::vector<records::Skill>& skills) {
+  const auto names = offered_tool_names(skills);
   std::vector<ToolDef> defs;
+  defs.reserve(names.size());
+  std::size_t next = 0;
   for (const auto& skill : skills) {
-    auto more = skill_to_tool_defs(skill);
-    defs.insert(defs.end(), std::make_move_iterator(more.begin()),
-                std::make_move_iterator(more.end()));
+    for (const auto& tool : skill.tools) {
+      defs.push_back(
+          ToolDef{"function", FunctionDef{names[next++], tool.description, tool.parameters}});
+    }
   }
   return defs;
+}
+
+bool is_valid_tool_name(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxToolNameLength &&
+         std::ranges::all_of(name, is_tool_name_character);
+}
+
+std::vector<std::string> offered_tool_names(const std::vector<records::Skill>& skills) {
+  std::map<std::string_view, int> uses;
+  for (const auto& skill : skills) {
+    for (const auto& tool : skill.tools) ++uses[tool.name];
+  }
+  std::vector<std::string> names;
+  std::set<std::string, std::less<>> taken;
+  // Names offered as they are come first, so a renamed tool can never take one of them.
+  for (const auto& skill : skills) {
+    for (const auto& tool : skill.tools) {
+      const bool as_is = is_valid_tool_name(tool.name) && uses[tool.name] == 1;
+      names.push_back(as_is ? tool.name : std::string());
+      if (as_is) taken.insert(tool.name);
+    }
+  }
+  std::size_t next = 0;
+  for (const auto& skill : skills) {
+    for (const auto& tool : skill.tools) {
+      std::string& name = names[next++];
+      if (name.empty()) name = qualified_tool_name(skill, tool, taken);
+      taken.insert(name);
+    }
+  }
+  return names;
 }
 
 std::string chat_base_prompt(std::string_view os, std::string_view arch) {

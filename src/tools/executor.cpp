@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "ai/tool_defs.hpp"
 #include "tools/file_ops.hpp"
 #include "tools/http_ops.hpp"
 #include "tools/shell_ops.hpp"
@@ -40,10 +41,12 @@ Result<std::string> run_operation(std::string_view tool_type, const Json& argume
 }  // namespace
 
 SkillToolMap build_skill_tool_map(const std::vector<records::Skill>& skills) {
+  const auto names = ai::offered_tool_names(skills);
   SkillToolMap map;
+  std::size_t next = 0;
   for (const records::Skill& skill : skills) {
     for (const records::SkillTool& tool : skill.tools) {
-      map.insert_or_assign(tool.name, SkillToolInfo{tool.tool_type, tool.defaults});
+      map.insert_or_assign(names[next++], SkillToolInfo{tool.tool_type, tool.defaults});
     }
   }
   return map;

@@ -20,10 +20,10 @@ struct SkillToolInfo {
   std::optional<platform::Json> defaults;
 };
 
-// Tool name (exact) -> its type and defaults.
+// Offered tool name (exact) -> its type and defaults.
 using SkillToolMap = std::unordered_map<std::string, SkillToolInfo>;
 
-// Every tool of every skill, in list order; a later tool of the same name replaces an earlier.
+// Every tool of every skill under the name it is offered under (ai::offered_tool_names).
 SkillToolMap build_skill_tool_map(const std::vector<records::Skill>& skills);
 
 // Parses the call's arguments, resolves its name (the four built-in names first, then the
