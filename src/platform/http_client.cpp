@@ -22,6 +22,9 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/curl_support.hpp"
+#include "platform/text.hpp"
+
 namespace pavonix::platform {
 
 namespace {
@@ -36,14 +39,6 @@ constexpr std::size_t kMaxIdleTransfers = 8;
 constexpr long kReceiveBufferBytes = 256 * 1024;
 // How often the transfer loop wakes up at least, to check the idle limit.
 constexpr std::chrono::milliseconds kMaxPollWait{1000};
-
-void init_curl_once() {
-  static const bool initialised = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  static_cast<void>(initialised);
-}
 
 HttpFailure failure(bool response_started, std::string description) {
   return HttpFailure{response_started, std::move(description)};
@@ -64,29 +59,6 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 };
-
-class HeaderList {
- public:
-  ~HeaderList() { curl_slist_free_all(list_); }
-  bool append(const std::string& header) {
-    curl_slist* grown = curl_slist_append(list_, header.c_str());
-    if (!grown) return false;
-    list_ = grown;
-    return true;
-  }
-  curl_slist* get() const { return list_; }
-
- private:
-  curl_slist* list_ = nullptr;
-};
-
-// A control character in a header line would end the header early or start another one.
-bool has_control_character(std::string_view header) {
-  return std::any_of(header.begin(), header.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
-}
 
 std::string_view header_name(std::string_view header) {
   return header.substr(0, header.find(':'));
@@ -152,8 +124,7 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
 }
 
 std::string describe(CURLcode code, const char* error_buffer) {
-  std::string text = error_buffer;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string text(trim_whitespace(error_buffer));
   if (text.empty()) text = curl_easy_strerror(code);
   return text;
 }
@@ -168,7 +139,7 @@ struct HttpSession::Impl {
   std::vector<std::unique_ptr<Transfer>> idle;
 
   explicit Impl(HttpLimits l) : limits(l) {
-    init_curl_once();
+    curl_ready();
     share = curl_share_init();
     if (share) {
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -211,7 +182,7 @@ struct HttpSession::Impl {
   }
 
   void configure(Transfer& transfer, Exchange& exchange, const std::string& url,
-                 const HeaderList& headers, std::string_view body) const {
+                 const CurlHeaderList& headers, std::string_view body) const {
     CURL* easy = transfer.easy;
     // Clears the options of the previous request; live connections and caches stay.
     curl_easy_reset(easy);
@@ -316,9 +287,9 @@ HttpSession::~HttpSession() = default;
 
 HttpResult HttpSession::post(const std::string& url, const std::vector<std::string>& headers,
                              std::string_view body, HttpResponseHandler& handler) const {
-  HeaderList header_list;
+  CurlHeaderList header_list;
   for (const auto& header : headers) {
-    if (has_control_character(header)) {
+    if (!is_header_value(header)) {
       return std::unexpected(
           failure(false, fmt::format("invalid value for header {}", header_name(header))));
     }

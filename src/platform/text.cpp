@@ -76,4 +76,27 @@ std::string to_lower_unicode(std::string_view text) {
   return out;
 }
 
+std::string fill_placeholders(std::string_view text, std::initializer_list<Placeholder> values) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const Placeholder* found = nullptr;
+    std::size_t found_at = std::string_view::npos;
+    for (const Placeholder& p : values) {
+      const std::size_t pos = text.find(p.name, at);
+      if (pos < found_at) {
+        found_at = pos;
+        found = &p;
+      }
+    }
+    if (found == nullptr) break;
+    out.append(text.substr(at, found_at - at));
+    out.append(found->value);
+    at = found_at + found->name.size();
+  }
+  if (at < text.size()) out.append(text.substr(at));
+  return out;
+}
+
 }  // namespace pavonix::platform

@@ -15,12 +15,6 @@ namespace pavonix::skills {
 
 namespace {
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 bool is_skill_definition(std::string_view candidate) {
   auto doc = platform::JsonDocument::parse(candidate);
   if (!doc || !doc->value().is_object()) return false;
@@ -53,10 +47,7 @@ void save_taught_skill(const storage::DbPool& db, const SharedRegistry& registry
 }  // namespace
 
 std::string teach_prompt(std::string_view os, std::string_view arch) {
-  std::string prompt(kTeachPromptTemplate);
-  replace_all(prompt, "{os}", os);
-  replace_all(prompt, "{arch}", arch);
-  return prompt;
+  return platform::fill_placeholders(kTeachPromptTemplate, {{"{os}", os}, {"{arch}", arch}});
 }
 
 std::optional<std::string> extract_skill_json(std::string_view text) {

@@ -15,14 +15,7 @@ std::string build_router_prompt(const std::vector<SkillSummary>& summaries) {
     lines += ": ";
     lines += summaries[i].description;
   }
-  std::string prompt(kRouterPrompt);
-  constexpr std::string_view kPlaceholder = "{skills_list}";
-  // Every occurrence; the template holds one.
-  for (auto at = prompt.find(kPlaceholder); at != std::string::npos;
-       at = prompt.find(kPlaceholder, at + lines.size())) {
-    prompt.replace(at, kPlaceholder.size(), lines);
-  }
-  return prompt;
+  return platform::fill_placeholders(kRouterPrompt, {{"{skills_list}", lines}});
 }
 
 std::vector<std::string> parse_routed_names(std::string_view answer) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/curl_support.hpp"
+#include "platform/text.hpp"
 #include "tools/charset.hpp"
 #include "tools/common.hpp"
 
@@ -41,31 +43,6 @@ std::string requested_method(const Json& arguments) {
   return method;
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-// RFC 9110 token characters.
-bool is_token(std::string_view name) {
-  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
-           kSymbols.find(c) != std::string_view::npos;
-  });
-}
-
-// Anything but control characters; a CR or LF would let a value smuggle in more headers.
-bool is_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 32 && b != 127);
-  });
-}
-
 // Visible ASCII and tabs are kept; any other value is reported as "".
 bool is_printable_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
@@ -80,12 +57,8 @@ struct CurlHandleDeleter {
 struct CurlUrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
-struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
 // The request as curl will send it.
 struct RequestPlan {
@@ -107,8 +80,9 @@ Result<RequestPlan> plan_request(const Json& arguments, std::string method) {
     for (const auto& [name, value] : headers->items()) {
       if (!value.is_string()) continue;
       const auto& text = value.get_ref<const std::string&>();
-      if (!is_token(name)) return fail(fmt::format("invalid HTTP header name '{}'", name));
-      if (!is_header_value(text)) {
+      if (!platform::is_header_name(name))
+        return fail(fmt::format("invalid HTTP header name '{}'", name));
+      if (!platform::is_header_value(text)) {
         return fail(fmt::format("invalid HTTP header value for '{}'", name));
       }
       const std::string key = lower(name);
@@ -160,7 +134,7 @@ class Reception {
       head_too_large_ = true;
       return 0;  // aborts the transfer
     }
-    const std::string_view line = trim(raw);
+    const std::string_view line = platform::trim_whitespace(raw);
     if (line.starts_with("HTTP/")) {
       // A new response head (after a 1xx answer): only the last one counts.
       headers_ = Json::object();
@@ -179,8 +153,8 @@ class Reception {
   void add_header(std::string_view line) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return;
-    const std::string name = lower(trim(line.substr(0, colon)));
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string name = lower(platform::trim_whitespace(line.substr(0, colon)));
+    const std::string_view value = platform::trim_whitespace(line.substr(colon + 1));
     // A repeated name keeps the last value.
     headers_[name] = is_printable_value(value) ? std::string(value) : std::string();
     if (name == "content-type") content_type_ = value;
@@ -210,10 +184,12 @@ std::string charset_of(std::string_view content_type) {
   std::size_t at = content_type.find(';');
   while (at != std::string_view::npos) {
     const std::size_t next = content_type.find(';', at + 1);
-    const std::string_view parameter = trim(content_type.substr(at + 1, next - at - 1));
+    const std::string_view parameter =
+        platform::trim_whitespace(content_type.substr(at + 1, next - at - 1));
     const auto equals = parameter.find('=');
-    if (equals != std::string_view::npos && lower(trim(parameter.substr(0, equals))) == "charset") {
-      std::string_view value = trim(parameter.substr(equals + 1));
+    if (equals != std::string_view::npos &&
+        lower(platform::trim_whitespace(parameter.substr(0, equals))) == "charset") {
+      std::string_view value = platform::trim_whitespace(parameter.substr(equals + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
@@ -236,15 +212,12 @@ Result<CurlUrl> parse_url(const std::string& text) {
   return url;
 }
 
-Result<HeaderList> header_list(const std::vector<std::string>& lines) {
-  HeaderList list;
+Result<void> fill_header_list(platform::CurlHeaderList& list,
+                              const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
-    curl_slist* appended = curl_slist_append(list.get(), line.c_str());
-    if (appended == nullptr) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    (void)list.release();
-    list.reset(appended);
+    if (!list.append(line)) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   }
-  return list;
+  return {};
 }
 
 std::string http_result(long status, const Reception& reception) {
@@ -255,20 +228,16 @@ std::string http_result(long status, const Reception& reception) {
   return platform::to_compact(result);
 }
 
-// Once per process, before the first handle; thread-safe through the static's initialisation.
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
-
 Result<std::string> send(const std::string& url_text, const RequestPlan& plan) {
-  if (!curl_ready()) {
+  if (!platform::curl_ready()) {
     return fail("HTTP request failed: " + std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
   }
   auto url = parse_url(url_text);
   if (!url) return fail("HTTP request failed: " + url.error().message);
-  auto headers = header_list(plan.header_lines);
-  if (!headers) return fail("HTTP request failed: " + headers.error().message);
+  platform::CurlHeaderList headers;
+  if (auto filled = fill_header_list(headers, plan.header_lines); !filled) {
+    return fail("HTTP request failed: " + filled.error().message);
+  }
   CurlHandle handle(curl_easy_init());
   if (!handle) {
     return fail("HTTP request failed: " + std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
@@ -282,7 +251,7 @@ Result<std::string> send(const std::string& url_text, const RequestPlan& plan) {
   curl_easy_setopt(curl, CURLOPT_CURLU, url->get());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers->get());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Reception::on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reception);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Reception::on_body);
