@@ -70,4 +70,6 @@ export interface DisplayMessage {
   toolCalls?: ToolCallEntry[];
   toolResults?: ToolResultEntry[];
   matchedSkills?: string[];
+  /** A remark of the page's own about the message, shown below it. */
+  notice?: string;
 }

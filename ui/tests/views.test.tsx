@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../src/components/App';
 import { createStates } from '../src/startup';
 import type { Skill } from '../src/types';
+import { LOST_UPDATES_NOTE } from '../src/state/chatState';
 import { FakeBridge } from './support/fakeBridge';
 
 const weather: Skill = {
@@ -120,6 +121,20 @@ describe('shell and chat view', () => {
     expect(chat.snapshot.isStreaming).toBe(false);
     expect((byTestId('chat-input') as HTMLTextAreaElement).disabled).toBe(false);
     expect(byTestId('streaming-cursor')).toBeNull();
+  });
+
+  it('ends an answer whose updates were lost with a note and frees the input', async () => {
+    await mount();
+    await type('chat-input', 'hello');
+    await press('Enter');
+    await act(() => bridge.emit(1, { event: 'token', data: { text: 'Part of it' } }));
+    expect(byTestId('message-notice')).toBeNull();
+
+    await act(() => bridge.lose(1));
+    expect(byTestId('message-notice').textContent).toBe(LOST_UPDATES_NOTE);
+    expect(byTestId('markdown').textContent).toContain('Part of it');
+    expect(byTestId('streaming-cursor')).toBeNull();
+    expect((byTestId('chat-input') as HTMLTextAreaElement).disabled).toBe(false);
   });
 });
 

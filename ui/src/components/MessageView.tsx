@@ -69,6 +69,7 @@ function MessageViewImpl({ message }: { message: DisplayMessage }) {
     message.toolResults,
     message.matchedSkills,
     message.isStreaming,
+    message.notice,
   ];
   if (isUser) plainParts.push(message.content);
   useLayoutEffect(drawn, plainParts);
@@ -110,6 +111,11 @@ function MessageViewImpl({ message }: { message: DisplayMessage }) {
           ) : (
             <MarkdownView content={message.content} docId={message.id} />
           ))}
+        {message.notice !== undefined && (
+          <p class="message-notice" role="status" data-testid="message-notice">
+            {message.notice}
+          </p>
+        )}
         {message.isStreaming && <span class="cursor" data-testid="streaming-cursor" aria-hidden="true" />}
       </div>
     </div>
