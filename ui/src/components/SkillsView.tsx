@@ -116,9 +116,10 @@ export function SkillsView({ skills: state, onTeach }: Props) {
         <SkillEditDialog
           skill={editing}
           onCancel={() => setEditing(null)}
-          onSave={(updates) => {
-            void state.update(editing.id, updates).catch(logFailure);
-            setEditing(null);
+          onSave={async (updates) => {
+            await state.update(editing.id, updates);
+            // Unless another dialog was opened meanwhile.
+            setEditing((current) => (current === editing ? null : current));
           }}
         />
       )}
