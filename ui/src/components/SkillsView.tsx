@@ -5,7 +5,7 @@ import type { Skill } from '../types';
 import { EditIcon, TrashIcon, WrenchIcon } from './icons';
 import { SkillEditDialog } from './SkillEditDialog';
 
-// A failing command shows nothing to the user; it is only written to the console.
+// A failed delete shows nothing to the user; it is only written to the console.
 const logFailure = (err: unknown) => console.error(err);
 
 function SkillCard({ skill, onEdit, onDelete }: { skill: Skill; onEdit(): void; onDelete(): void }) {

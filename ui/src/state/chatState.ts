@@ -90,7 +90,7 @@ export class ChatState extends Store<ChatSnapshot> {
         this.set({ conversationId: newId });
       }
     } catch (err) {
-      // No turn started, so no event will come.
+      // The answer shows the failure; nothing that might still come for it has a place.
       channel.close();
       this.updateLast((last) => ({
         ...last,
