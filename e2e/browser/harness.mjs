@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before } from 'node:test';
@@ -100,6 +101,47 @@ function startProcess(command, args, pattern, env = {}) {
   return { child, line, stop, output: () => output };
 }
 
+/**
+ * A TCP relay on loopback in front of `port`, standing for a network that can fail: `cut()`
+ * breaks every connection through it and turns new ones away until `mend()`.
+ */
+async function startRelay(port) {
+  const sockets = new Set();
+  let down = false;
+  const track = (socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+    socket.on('error', () => {}); // a cut connection ends either way
+  };
+  const server = createServer((client) => {
+    track(client);
+    if (down) {
+      client.destroy();
+      return;
+    }
+    const upstream = connect(port, '127.0.0.1');
+    track(upstream);
+    client.on('close', () => upstream.destroy());
+    upstream.on('close', () => client.destroy());
+    client.pipe(upstream).pipe(client);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    port: server.address().port,
+    cut() {
+      down = true;
+      for (const socket of sockets) socket.destroy();
+    },
+    mend() {
+      down = false;
+    },
+    stop() {
+      for (const socket of sockets) socket.destroy();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
 // ---------------------------------------------------------------------------------------
 // The browser: one Chromium with a fresh profile per test file.
 
@@ -152,7 +194,26 @@ function installTraps() {
   );
 }
 
-function guardPage(page, origin) {
+// A command the core refuses answers 400 (404 when it does not know it), which Chromium logs
+// as a failed load; the page shows the reason, so this is no fault of the page's.
+function isRefusedCommand(message, origin) {
+  return (
+    message.type() === 'error' &&
+    /^Failed to load resource: the server responded with a status of 40[04]\b/.test(message.text()) &&
+    message.location().url.startsWith(`${origin}/api/invoke/`)
+  );
+}
+
+// A connection the test cut breaks the event stream; the browser reports that much.
+function isCutEventStream(message, origin) {
+  return (
+    message.type() === 'error' &&
+    /^Failed to load resource: net::ERR_/.test(message.text()) &&
+    message.location().url.startsWith(`${origin}/api/events?`)
+  );
+}
+
+function guardPage(page, origin, { cutsExpected = false } = {}) {
   const problems = [];
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
   page.on('dialog', async (dialog) => {
@@ -160,6 +221,8 @@ function guardPage(page, origin) {
     await dialog.dismiss().catch(() => {});
   });
   page.on('console', (message) => {
+    if (isRefusedCommand(message, origin)) return;
+    if (cutsExpected && isCutEventStream(message, origin)) return;
     if (message.type() === 'error' || /Content.Security.Policy/i.test(message.text())) {
       problems.push(`console ${message.type()}: ${message.text()}`);
     }
@@ -187,14 +250,16 @@ export const TEST_SETTINGS = { apiKey: 'sk-browser-test', model: 'browser-model'
 /**
  * Runs `body(app)` against a fresh system. `script` is the fake model service's script (or
  * a function of the test's scratch directory that makes it); unless `configure` is false
- * the settings point at the service, and `prepare(app)` runs, before the page opens. Everything
- * started is stopped and removed afterwards, whatever happened; a failing test leaves a
- * screenshot of the page as NAME-failure.png.
+ * the settings point at the service, and `prepare(app)` runs, before the page opens. With
+ * `relay` the page reaches the core through a relay whose connections the test can cut
+ * (`app.relay`). Everything started is stopped and removed afterwards, whatever happened; a
+ * failing test leaves a screenshot of the page as NAME-failure.png.
  */
-export async function withApp(name, script, body, { configure = true, prepare } = {}) {
+export async function withApp(name, script, body, { configure = true, prepare, relay = false } = {}) {
   const scratch = mkdtempSync(join(tmpdir(), 'pavonix-browser-'));
   const processes = [];
   let page;
+  let relayed;
   try {
     const scriptFile = join(scratch, 'fake-model.json');
     writeFileSync(scriptFile, JSON.stringify(typeof script === 'function' ? script(scratch) : script));
@@ -216,18 +281,54 @@ export async function withApp(name, script, body, { configure = true, prepare } 
 
     const app = {
       scratch,
+      dataDir,
       modelUrl,
       origin,
-      /** Runs a command of the core, as the page's transport does. */
-      async invoke(command, args = {}) {
+      /** Runs a command of the core, as the page's transport does: its HTTP status and answer. */
+      async call(command, args = {}) {
         const response = await fetch(`${origin}/api/invoke/${command}`, {
           method: 'POST',
           headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
           body: JSON.stringify(args),
         });
-        const result = await response.json();
-        assert.equal(response.status, 200, `${command}: ${JSON.stringify(result)}`);
+        return { status: response.status, result: await response.json() };
+      },
+      /** Runs a command of the core that must succeed; its answer. */
+      async invoke(command, args = {}) {
+        const { status, result } = await app.call(command, args);
+        assert.equal(status, 200, `${command}: ${JSON.stringify(result)}`);
         return result;
+      },
+      /**
+       * Reads the core's event stream from now on, as a second reader beside the page's;
+       * `until(test)` resolves at the first frame for which `test` holds.
+       */
+      async openEvents() {
+        const controller = new AbortController();
+        const response = await fetch(`${origin}/api/events?token=${token}`, { signal: controller.signal });
+        assert.equal(response.status, 200, 'opening the event stream');
+        const reader = response.body.getReader();
+        const decoder = new TextDecoder();
+        let buffered = '';
+        return {
+          async until(test) {
+            for (;;) {
+              let end;
+              while ((end = buffered.indexOf('\n\n')) >= 0) {
+                const data = buffered
+                  .slice(0, end)
+                  .split('\n')
+                  .find((line) => line.startsWith('data: '));
+                buffered = buffered.slice(end + 2);
+                if (data && test(JSON.parse(data.slice('data: '.length)))) return;
+              }
+              const { value, done } = await reader.read();
+              if (done) throw new Error('the event stream ended');
+              buffered += decoder.decode(value, { stream: true });
+            }
+          },
+          close: () => controller.abort(),
+        };
       },
       /** The chat-completion requests the fake model service has received. */
       async modelRequests() {
@@ -252,12 +353,19 @@ export async function withApp(name, script, body, { configure = true, prepare } 
     }
     await prepare?.(app);
 
+    let pageOrigin = origin;
+    if (relay) {
+      relayed = await startRelay(Number(new URL(origin).port));
+      app.relay = relayed;
+      pageOrigin = `http://127.0.0.1:${relayed.port}`;
+    }
+
     page = await context.newPage();
     page.setDefaultTimeout(WAIT_MS);
     await page.addInitScript(installTraps);
-    const check = guardPage(page, origin);
+    const check = guardPage(page, pageOrigin, { cutsExpected: relay });
     app.page = page;
-    await page.goto(pageUrl);
+    await page.goto(pageUrl.replace(origin, pageOrigin));
     await page.getByTestId('nav-chat').waitFor();
 
     await body(app);
@@ -271,6 +379,7 @@ export async function withApp(name, script, body, { configure = true, prepare } 
     throw err;
   } finally {
     await page?.close().catch(() => {});
+    await relayed?.stop();
     await Promise.all(processes.map((p) => p.stop()));
     rmSync(scratch, { recursive: true, force: true });
   }

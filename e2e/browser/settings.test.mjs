@@ -1,6 +1,8 @@
 // Settings in the browser: values are saved trimmed, the confirmation comes and goes, and
 // the next chat turn talks to the service with the saved values.
 import assert from 'node:assert/strict';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { test } from 'node:test';
 import { TEST_SETTINGS, answer, sendMessage, useBrowser, waitForTurns, withApp } from './harness.mjs';
 
@@ -56,3 +58,89 @@ test('settings are saved trimmed and used by the next turn', { timeout: 90_000 }
     assert.equal(header?.[1], 'Bearer sk-saved-key');
   });
 });
+
+test('a save that fails says why, keeps the edits, and the next one saves', { timeout: 90_000 }, async () => {
+  await withApp('settings-save-fails', { responses: [] }, async (app) => {
+    const { page } = app;
+    const field = (name) => page.getByTestId(`settings-${name}`);
+    await page.getByTestId('nav-settings').click();
+    assert.equal(await field('api-key').inputValue(), TEST_SETTINGS.apiKey);
+
+    // The file backend cannot read a folder where its file should be, so it cannot replace it.
+    const credentials = join(app.dataDir, 'credentials.json');
+    rmSync(credentials);
+    mkdirSync(credentials);
+    await field('api-key').fill('sk-edited');
+    await field('model').fill('edited-model');
+    await page.getByTestId('settings-save').click();
+
+    const error = page.getByTestId('settings-error');
+    await error.waitFor();
+    assert.match(
+      await error.innerText(),
+      /^Could not save: Credential store unavailable: cannot read \S*credentials\.json: Is a directory$/,
+    );
+    assert.equal(await page.getByTestId('settings-saved').count(), 0);
+    assert.equal(await field('api-key').inputValue(), 'sk-edited');
+    assert.equal(await field('model').inputValue(), 'edited-model');
+    await app.screenshot('settings-save-failed');
+
+    rmSync(credentials, { recursive: true });
+    await page.getByTestId('settings-save').click();
+    await page.getByTestId('settings-saved').waitFor();
+    assert.equal(await error.count(), 0);
+    assert.deepEqual(await app.invoke('settings_get'), {
+      apiBase: app.modelUrl,
+      apiKey: 'sk-edited',
+      model: 'edited-model',
+    });
+  });
+});
+
+test(
+  'a stored key that cannot be read is explained beside its field until it is saved again',
+  { timeout: 90_000 },
+  async () => {
+    const credentials = (app) => join(app.dataDir, 'credentials.json');
+    const prepare = async (app) => writeFileSync(credentials(app), '{"api_key": "sk-cut off');
+    await withApp(
+      'settings-key-damaged',
+      { responses: [] },
+      async (app) => {
+        const { page } = app;
+        const field = (name) => page.getByTestId(`settings-${name}`);
+        await page.getByTestId('nav-settings').click();
+
+        // A core without app_status cannot name the problem; its settings_get fails instead.
+        const status = await app.call('app_status');
+        if (status.status === 200) {
+          assert.equal(typeof status.result.credentialProblem, 'string');
+          const problem = page.getByTestId('settings-api-key-problem');
+          await problem.waitFor();
+          assert.equal(await problem.innerText(), status.result.credentialProblem);
+          assert.equal(await field('api-key').getAttribute('aria-invalid'), 'true');
+          assert.equal(await field('data-dir').innerText(), status.result.dataDir);
+        } else {
+          assert.equal(status.status, 404, JSON.stringify(status.result));
+          const loadError = page.getByTestId('settings-load-error');
+          await loadError.waitFor();
+          assert.match(await loadError.innerText(), /credentials\.json is damaged/);
+        }
+        await app.screenshot('settings-key-damaged');
+
+        await field('api-base').fill(app.modelUrl);
+        await field('api-key').fill('sk-entered-again');
+        await field('model').fill(TEST_SETTINGS.model);
+        await page.getByTestId('settings-save').click();
+        await page.getByTestId('settings-saved').waitFor();
+        assert.equal(await page.getByTestId('settings-api-key-problem').count(), 0);
+        assert.equal(await page.getByTestId('settings-load-error').count(), 0);
+        assert.equal((await app.invoke('settings_get')).apiKey, 'sk-entered-again');
+        if (status.status === 200) {
+          assert.equal((await app.invoke('app_status')).credentialProblem, null);
+        }
+      },
+      { prepare },
+    );
+  },
+);

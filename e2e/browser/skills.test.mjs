@@ -193,3 +193,56 @@ test(
     );
   },
 );
+
+test(
+  'a skill save that the core refuses keeps the dialog open with the edits and the reason',
+  { timeout: 90_000 },
+  async () => {
+    const prepare = async (app) => {
+      await app.invoke('skill_create', { skill: skill('Note Reader', 'Reads notes', ['notes']) });
+      await app.invoke('skill_create', { skill: skill('Scratch', 'Goes away', []) });
+    };
+    await withApp(
+      'skill-save-refused',
+      { responses: [] },
+      async (app) => {
+        const { page } = app;
+        await page.getByTestId('nav-skills').click();
+        const cards = page.getByTestId('skill-card');
+        const scratch = cards.filter({ has: page.getByText('Scratch', { exact: true }) });
+        await scratch.getByTestId('skill-edit').click();
+        const dialog = page.getByTestId('skill-edit-dialog');
+        await dialog.waitFor();
+
+        // Another skill has this name already.
+        await dialog.getByTestId('skill-edit-name').fill('Note Reader');
+        await dialog.getByTestId('skill-edit-description').fill('Keeps scratch notes');
+        await dialog.getByTestId('skill-edit-tags').fill('draft');
+        await dialog.getByTestId('skill-edit-save').click();
+        const error = dialog.getByTestId('skill-edit-error');
+        await error.waitFor();
+        assert.equal(
+          await error.innerText(),
+          'Could not save: error returned from database: (code: 2067) UNIQUE constraint failed: skills.name',
+        );
+        assert.equal(await dialog.getByTestId('skill-edit-name').inputValue(), 'Note Reader');
+        assert.equal(await dialog.getByTestId('skill-edit-description').inputValue(), 'Keeps scratch notes');
+        assert.equal(await dialog.getByTestId('skill-edit-tags').inputValue(), 'draft');
+        await app.screenshot('skill-save-refused');
+        assert.deepEqual((await app.invoke('skill_list')).map((s) => [s.name, s.version]).sort(), [
+          ['Note Reader', 1],
+          ['Scratch', 1],
+        ]);
+
+        // Changing what was refused saves, and the dialog closes.
+        await dialog.getByTestId('skill-edit-name').fill('Scratch Pad');
+        await dialog.getByTestId('skill-edit-save').click();
+        await dialog.waitFor({ state: 'detached' });
+        const pad = cards.filter({ has: page.getByText('Scratch Pad', { exact: true }) });
+        assert.equal(await pad.getByTestId('skill-version').innerText(), 'v2');
+        assert.deepEqual(await texts(pad, 'skill-tag'), ['draft']);
+      },
+      { prepare },
+    );
+  },
+);

@@ -46,11 +46,18 @@ const channelPrefix = (() => {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 })();
 
-/** The receiving end of one request's events; passed in the arguments, it travels as its id. */
+/**
+ * The receiving end of one request's events; passed in the arguments, it travels as its id.
+ * `onlost` is told when some of its events went missing on the way (browser mode only); no
+ * event reaches the channel after that.
+ */
 export class Channel<T = unknown> {
   readonly id = `${channelPrefix}-${++channelCount}`;
 
-  constructor(public onmessage: (message: T) => void = () => {}) {
+  constructor(
+    public onmessage: (message: T) => void = () => {},
+    public onlost: () => void = () => {},
+  ) {
     channels.set(this.id, this as Channel);
   }
 
@@ -64,16 +71,44 @@ export class Channel<T = unknown> {
   }
 }
 
-/** Hands one event to its channel, in the order the transport received them. */
+/** How many channels still wait for events. */
+export function openChannelCount(): number {
+  return channels.size;
+}
+
+// Every stream of events the core sends ends with this one.
+function isLastEvent(message: unknown): boolean {
+  return (message as { event?: unknown } | null)?.event === 'done';
+}
+
+function guarded(what: string, call: () => void): void {
+  try {
+    call();
+  } catch (err) {
+    // One faulty handler must not stop the events that follow.
+    console.error(`${what} failed:`, err);
+  }
+}
+
+/**
+ * Hands one event to its channel, in the order the transport received them. After the last
+ * event the channel is released.
+ */
 export function deliver(channelId: string, message: unknown): void {
   const channel = channels.get(channelId);
   if (!channel) return;
-  try {
-    channel.onmessage(message);
-  } catch (err) {
-    // One faulty handler must not stop the events that follow.
-    console.error('Channel handler failed:', err);
-  }
+  if (isLastEvent(message)) channel.close();
+  guarded('Channel handler', () => channel.onmessage(message));
+}
+
+/**
+ * Some events on the way to the page were lost, and nothing tells whose: every open channel
+ * is told and released.
+ */
+export function loseEvents(): void {
+  const open = [...channels.values()];
+  channels.clear();
+  for (const channel of open) guarded('Channel loss handler', () => channel.onlost());
 }
 
 function passesChannel(args: Record<string, unknown>): boolean {
@@ -153,6 +188,37 @@ async function readBody(response: Response): Promise<{ parsed: boolean; value: u
   }
 }
 
+/**
+ * Follows the numbers of one event stream's frames, consecutive over the whole stream, and
+ * tells when frames went missing: the server remembers only so many for a reader that
+ * reconnects, and a stream that was never numbered cannot be resumed at all.
+ */
+class FrameNumbers {
+  private last: number | undefined;
+  private wasOpen = false;
+
+  /** The stream is open, maybe again; true when frames may have been missed meanwhile. */
+  opened(): boolean {
+    // With no number to resume from, a reconnected stream starts at the server's present.
+    const missed = this.wasOpen && this.last === undefined;
+    this.wasOpen = true;
+    return missed;
+  }
+
+  /** A frame arrived with this `id:`; true when frames before it are missing. */
+  received(id: string): boolean {
+    const number = /^\d+$/.test(id) ? Number(id) : NaN;
+    if (!Number.isSafeInteger(number)) return false;
+    const missed = this.last !== undefined && number !== this.last + 1;
+    this.last = number;
+    return missed;
+  }
+
+  get everOpen(): boolean {
+    return this.wasOpen;
+  }
+}
+
 export function createBrowserTransport(env: BrowserEnvironment): Transport {
   const token = takeToken(env);
   let source: EventSource | undefined;
@@ -160,7 +226,22 @@ export function createBrowserTransport(env: BrowserEnvironment): Transport {
 
   function openSource(): EventSource {
     const events = new env.EventSource(`/api/events?token=${encodeURIComponent(token)}`);
+    // A new stream starts from the server's present: its numbers owe nothing to an old one's.
+    const numbers = new FrameNumbers();
+    events.addEventListener('open', () => {
+      if (numbers.opened()) loseEvents();
+    });
+    events.addEventListener('error', () => {
+      // While the browser retries on its own the state is CONNECTING. CLOSED means it gave
+      // up: whatever was still to come is lost, and the next command that passes a channel
+      // opens a new stream.
+      if (events.readyState !== EVENT_SOURCE_CLOSED || source !== events) return;
+      source = undefined;
+      ready = undefined;
+      if (numbers.everOpen) loseEvents();
+    });
     events.onmessage = (message: MessageEvent) => {
+      if (numbers.received(message.lastEventId)) loseEvents();
       let frame: unknown;
       try {
         frame = JSON.parse(message.data as string);
@@ -190,10 +271,9 @@ export function createBrowserTransport(env: BrowserEnvironment): Transport {
         resolve();
       };
       const onError = () => {
-        // While the browser retries on its own the state is CONNECTING; CLOSED means it gave up.
-        if (events.readyState !== EVENT_SOURCE_CLOSED) return;
-        if (source === events) source = undefined;
-        fail('Could not connect to the event stream of Pavonix');
+        if (events.readyState === EVENT_SOURCE_CLOSED) {
+          fail('Could not connect to the event stream of Pavonix');
+        }
       };
       const timer = setTimeout(
         () => fail('Timed out connecting to the event stream of Pavonix'),

@@ -34,6 +34,16 @@ export interface AppSettings {
   model: string;
 }
 
+/** What the core tells about itself (`app_status`). */
+export interface AppStatus {
+  version: string;
+  dataDir: string;
+  /** Where the API key is kept. */
+  credentialStore: string;
+  /** Why the stored API key could not be read; null when it could (or there is none). */
+  credentialProblem: string | null;
+}
+
 export const DEFAULT_API_BASE = 'https://api.openai.com/v1';
 export const DEFAULT_MODEL = 'gpt-4o';
 
@@ -70,4 +80,6 @@ export interface DisplayMessage {
   toolCalls?: ToolCallEntry[];
   toolResults?: ToolResultEntry[];
   matchedSkills?: string[];
+  /** A remark of the page's own about the message, shown below it. */
+  notice?: string;
 }

@@ -5,14 +5,18 @@ import {
   Channel,
   createBrowserTransport,
   createWindowTransport,
+  deliver,
   invoke,
+  openChannelCount,
   setTransport,
 } from '../src/bridge';
 
 class FakeEventSource {
   static instances: FakeEventSource[] = [];
   readyState = 0;
-  onmessage: ((event: { data: string }) => void) | null = null;
+  // As in browsers: the last `id:` the stream gave, kept for frames without one.
+  lastEventId = '';
+  onmessage: ((event: { data: string; lastEventId: string }) => void) | null = null;
   private listeners = new Map<string, Set<() => void>>();
 
   constructor(public url: string) {
@@ -33,8 +37,9 @@ class FakeEventSource {
     this.readyState = gaveUp ? 2 : 0;
     this.listeners.get('error')?.forEach((fn) => fn());
   }
-  send(data: string) {
-    this.onmessage?.({ data });
+  send(data: string, id?: number) {
+    if (id !== undefined) this.lastEventId = String(id);
+    this.onmessage?.({ data, lastEventId: this.lastEventId });
   }
 }
 
@@ -165,6 +170,128 @@ describe('browser transport', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe('channels', () => {
+  it('are released after their last event', () => {
+    const before = openChannelCount();
+    const received: unknown[] = [];
+    const channel = new Channel((event) => received.push(event));
+    expect(openChannelCount()).toBe(before + 1);
+    deliver(channel.id, { event: 'token', data: { text: 'a' } });
+    deliver(channel.id, { event: 'done' });
+    deliver(channel.id, { event: 'token', data: { text: 'late' } });
+    expect(received).toEqual([{ event: 'token', data: { text: 'a' } }, { event: 'done' }]);
+    expect(openChannelCount()).toBe(before);
+  });
+});
+
+describe('events lost in browser mode', () => {
+  /** A channel that records what it gets and how often it was told of a loss. */
+  function watched() {
+    const seen = { events: [] as unknown[], lost: 0 };
+    const channel = new Channel(
+      (event) => seen.events.push(event),
+      () => seen.lost++,
+    );
+    return { channel, seen };
+  }
+
+  const frame = (channel: Channel, text: string) =>
+    JSON.stringify({ channel: channel.id, payload: { event: 'token', data: { text } } });
+
+  async function openStream() {
+    const transport = createBrowserTransport(browserEnv('http://127.0.0.1:5/?token=t', vi.fn()).env);
+    const ready = transport.eventsReady();
+    const events = FakeEventSource.instances.at(-1)!;
+    events.open();
+    await ready;
+    return { transport, events };
+  }
+
+  it('a jump in the frame numbers tells every waiting channel and releases it', async () => {
+    const { events } = await openStream();
+    const a = watched();
+    const b = watched();
+    events.send(frame(a.channel, '1'), 1);
+    events.send(frame(a.channel, '2'), 2);
+    events.send(frame(a.channel, '3'), 3);
+    expect([a.seen.lost, b.seen.lost]).toEqual([0, 0]);
+
+    events.send(frame(a.channel, '7'), 7);
+    expect([a.seen.lost, b.seen.lost]).toEqual([1, 1]);
+    expect(openChannelCount()).toBe(0);
+    events.send(frame(a.channel, '8'), 8);
+    expect(a.seen.events).toEqual(['1', '2', '3'].map((text) => ({ event: 'token', data: { text } })));
+
+    // A channel made afterwards gets its events as usual.
+    const c = watched();
+    events.send(frame(c.channel, '9'), 9);
+    expect(c.seen).toEqual({ events: [{ event: 'token', data: { text: '9' } }], lost: 0 });
+  });
+
+  type Step = number | 'reconnect' | 'no id';
+  it.each<[string, Step[], number]>([
+    ['a reconnect that resumes at the next number loses nothing', [1, 2, 'reconnect', 3, 4], 0],
+    ['frames replayed after a reconnect must start at the next number', [1, 2, 'reconnect', 5], 1],
+    ['a stream that starts over after a reconnect has lost frames', [41, 'reconnect', 1], 1],
+    ['nothing to resume from: a reconnect may have lost frames', ['reconnect'], 1],
+    ['the first frame of a stream sets where it starts', [41, 42], 0],
+    ['frames without numbers give nothing to resume from', ['no id', 'no id', 'reconnect', 'no id'], 1],
+  ])('%s', async (_why, steps, losses) => {
+    const { events } = await openStream();
+    const { channel, seen } = watched();
+    for (const step of steps) {
+      if (step === 'reconnect') {
+        events.fail(false);
+        events.open();
+      } else if (step === 'no id') {
+        events.onmessage?.({ data: frame(channel, 'x'), lastEventId: '' });
+      } else {
+        events.send(frame(channel, String(step)), step);
+      }
+    }
+    expect(seen.lost).toBe(losses);
+    channel.close();
+  });
+
+  it('a stream given up on loses what was waiting; the next stream counts from its own start', async () => {
+    const fetch = vi.fn(() => reply(200, 'null'));
+    setTransport(createBrowserTransport(browserEnv('http://127.0.0.1:5/?token=t', fetch).env));
+    const first = watched();
+    const answer = invoke('chat_send', { onEvent: first.channel });
+    await flush();
+    const [gone] = FakeEventSource.instances;
+    gone.open();
+    await answer;
+    gone.send(frame(first.channel, 'a'), 5);
+    gone.fail(true);
+    expect(first.seen.lost).toBe(1);
+
+    const second = watched();
+    const next = invoke('chat_send', { onEvent: second.channel });
+    await flush();
+    expect(FakeEventSource.instances).toHaveLength(2);
+    const fresh = FakeEventSource.instances[1];
+    fresh.open();
+    await next;
+    fresh.send(frame(second.channel, 'b'), 12);
+    fresh.send(frame(second.channel, 'c'), 13);
+    expect(second.seen.lost).toBe(0);
+    expect(second.seen.events).toHaveLength(2);
+    second.channel.close();
+  });
+
+  it('a stream that never opened loses nothing: the command itself fails', async () => {
+    setTransport(createBrowserTransport(browserEnv('http://127.0.0.1:5/?token=t', vi.fn()).env));
+    const { channel, seen } = watched();
+    const answer = invoke('chat_send', { onEvent: channel });
+    await flush();
+    FakeEventSource.instances[0].fail(true);
+    await expect(answer).rejects.toBe('Could not connect to the event stream of Pavonix');
+    expect(seen.lost).toBe(0);
+    channel.close();
   });
 });
 

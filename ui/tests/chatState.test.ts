@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { ChatState } from '../src/state/chatState';
+import { ChatState, LOST_UPDATES_NOTE } from '../src/state/chatState';
 import type { DisplayMessage } from '../src/types';
 import { FakeBridge } from './support/fakeBridge';
 
@@ -48,11 +48,12 @@ describe('sending a message', () => {
     ]);
   });
 
-  it('shows a failed call in place of the answer and leaves the conversation new', async () => {
-    const { chat } = setup(() => {
+  it('shows a failed call in place of the answer, gives up its channel and leaves the conversation new', async () => {
+    const { bridge, chat } = setup(() => {
       throw 'invalid args `message` for command `chat_send`';
     });
     await chat.send('hello');
+    expect(bridge.closed).toEqual(new Set([1]));
     expect(last(chat)).toMatchObject({
       content: '**Error:** invalid args `message` for command `chat_send`',
       isStreaming: false,
@@ -146,5 +147,39 @@ describe('applying events', () => {
     chat.switchToChat();
     expect(chat.snapshot).toMatchObject({ mode: 'chat', conversationId: 'c-1' });
     expect(chat.snapshot.messages).toHaveLength(2);
+  });
+});
+
+describe('events lost on the way', () => {
+  it('end the running answer with a note and keep what had come', async () => {
+    const { bridge, chat } = setup();
+    await chat.send('hi');
+    bridge.emit(1, token('It is'), { event: 'toolCallStart', data: { id: 'a', name: 'get_weather' } });
+    bridge.lose(1);
+    expect(last(chat)).toMatchObject({
+      content: 'It is',
+      isStreaming: false,
+      notice: LOST_UPDATES_NOTE,
+      toolCalls: [{ id: 'a', name: 'get_weather' }],
+    });
+    expect(chat.snapshot.isStreaming).toBe(false);
+  });
+
+  it('of an earlier turn change nothing', async () => {
+    const { bridge, chat } = setup();
+    await chat.send('first');
+    bridge.emit(1, token('whole'), done);
+    await chat.send('second');
+    bridge.lose(1);
+    expect(chat.snapshot.messages.map((m) => m.notice)).toEqual([undefined, undefined, undefined, undefined]);
+    expect(chat.snapshot.isStreaming).toBe(true);
+  });
+
+  it('after a new conversation, still free the input', async () => {
+    const { bridge, chat } = setup();
+    await chat.send('first');
+    chat.startNewConversation('chat');
+    bridge.lose(1);
+    expect(chat.snapshot).toMatchObject({ messages: [], isStreaming: false });
   });
 });

@@ -119,7 +119,9 @@ describe('incremental rendering of generated documents', () => {
     '  ```',
   ];
 
-  it('matches rendering in one go at every step', () => {
+  // Thousands of renderings: the deadline only keeps a hung run from lasting for ever, so a
+  // busy machine does not fail it.
+  it('matches rendering in one go at every step', { timeout: 120_000 }, () => {
     let seed = 2024;
     const next = (n: number) => (seed = (seed * 16807) % 2147483647) % n;
     for (let doc = 0; doc < 150; doc++) {

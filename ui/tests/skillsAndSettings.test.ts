@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { SettingsState } from '../src/state/settingsState';
+import { readStatus, SettingsState } from '../src/state/settingsState';
 import { parseTags, SkillListState, skillCountLine } from '../src/state/skillListState';
 import type { Skill } from '../src/types';
 import { FakeBridge } from './support/fakeBridge';
@@ -86,15 +86,20 @@ describe('SkillListState', () => {
 });
 
 describe('SettingsState', () => {
-  it('starts with the defaults, keeps them when loading fails', async () => {
-    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
-    const state = new SettingsState(new FakeBridge());
+  it('starts with the defaults, keeps them and says why when loading fails', async () => {
+    const bridge = new FakeBridge();
+    const state = new SettingsState(bridge);
     await state.reload();
     expect(state.snapshot).toEqual({
       settings: { apiBase: 'https://api.openai.com/v1', apiKey: '', model: 'gpt-4o' },
       loading: false,
+      loadError: 'Unknown command settings_get',
     });
-    expect(error).toHaveBeenCalledWith('Failed to load settings:', 'Unknown command settings_get');
+
+    const stored = { apiBase: 'http://127.0.0.1:9/v1', apiKey: 'k', model: 'm' };
+    bridge.handlers.settings_get = () => stored;
+    await state.reload();
+    expect(state.snapshot).toEqual({ settings: stored, loading: false, loadError: undefined });
   });
 
   it('takes the saved values only when the save succeeded', async () => {
@@ -110,5 +115,51 @@ describe('SettingsState', () => {
     };
     await expect(state.save({ ...saved, model: 'other' })).rejects.toBe('no keyring');
     expect(state.snapshot.settings).toEqual(saved);
+  });
+});
+
+describe('the status of the core', () => {
+  const damaged = {
+    version: '0.2.0',
+    dataDir: '/data',
+    credentialStore: 'file /data/credentials.json',
+    credentialProblem: 'Credential file /data/credentials.json is damaged',
+  };
+
+  it.each([
+    ['a full answer is taken as it is', damaged, damaged],
+    [
+      'a readable key has no problem',
+      { ...damaged, credentialProblem: null },
+      { ...damaged, credentialProblem: null },
+    ],
+    [
+      'members missing or of another type read as empty, never as a problem',
+      { version: 2, credentialProblem: {}, extra: true },
+      { version: '', dataDir: '', credentialStore: '', credentialProblem: null },
+    ],
+    ['no object at all', null, { version: '', dataDir: '', credentialStore: '', credentialProblem: null }],
+  ])('%s', (_why, answer, status) => {
+    expect(readStatus(answer)).toEqual(status);
+  });
+
+  it('is absent while the core cannot tell; a save clears the key problem it reported', async () => {
+    const bridge = new FakeBridge({ settings_update: () => null });
+    const state = new SettingsState(bridge);
+    await state.refreshStatus();
+    expect(state.snapshot.status).toBeUndefined();
+
+    bridge.handlers.app_status = () => damaged;
+    await state.refreshStatus();
+    expect(state.snapshot.status).toEqual(damaged);
+
+    // The key was written, so it reads again even before the core says so.
+    bridge.handlers.app_status = () => {
+      throw 'database is locked';
+    };
+    await state.save({ apiBase: 'b', apiKey: 'k', model: 'm' });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(state.snapshot.status).toEqual({ ...damaged, credentialProblem: null });
+    expect(bridge.callsOf('app_status')).toHaveLength(3);
   });
 });

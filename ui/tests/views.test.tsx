@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../src/components/App';
 import { createStates } from '../src/startup';
 import type { Skill } from '../src/types';
+import { LOST_UPDATES_NOTE } from '../src/state/chatState';
 import { FakeBridge } from './support/fakeBridge';
 
 const weather: Skill = {
@@ -22,7 +23,7 @@ const weather: Skill = {
 let root: HTMLElement;
 let bridge: FakeBridge;
 
-async function mount(skills: Skill[] = []) {
+async function mount(skills: Skill[] = [], handlers: FakeBridge['handlers'] = {}) {
   bridge = new FakeBridge({
     skill_list: () => skills,
     skill_update: () => weather,
@@ -30,6 +31,7 @@ async function mount(skills: Skill[] = []) {
     settings_get: () => ({ apiBase: 'https://api.openai.com/v1', apiKey: '', model: 'gpt-4o' }),
     settings_update: () => null,
     chat_send: () => ({ conversationId: 'c', taskId: 't' }),
+    ...handlers,
   });
   // The page's own wiring: the skill list and the settings start loading at once.
   const states = createStates(bridge);
@@ -121,6 +123,20 @@ describe('shell and chat view', () => {
     expect((byTestId('chat-input') as HTMLTextAreaElement).disabled).toBe(false);
     expect(byTestId('streaming-cursor')).toBeNull();
   });
+
+  it('ends an answer whose updates were lost with a note and frees the input', async () => {
+    await mount();
+    await type('chat-input', 'hello');
+    await press('Enter');
+    await act(() => bridge.emit(1, { event: 'token', data: { text: 'Part of it' } }));
+    expect(byTestId('message-notice')).toBeNull();
+
+    await act(() => bridge.lose(1));
+    expect(byTestId('message-notice').textContent).toBe(LOST_UPDATES_NOTE);
+    expect(byTestId('markdown').textContent).toContain('Part of it');
+    expect(byTestId('streaming-cursor')).toBeNull();
+    expect((byTestId('chat-input') as HTMLTextAreaElement).disabled).toBe(false);
+  });
 });
 
 describe('skills view', () => {
@@ -145,6 +161,7 @@ describe('skills view', () => {
     expect((byTestId('skill-edit-tags') as HTMLInputElement).value).toBe('web, daily');
     await type('skill-edit-tags', 'a, , b,  ');
     await click('skill-edit-save');
+    await settle();
     expect(byTestId('skill-edit-dialog')).toBeNull();
     expect(bridge.callsOf('skill_update')).toEqual([
       {
@@ -163,11 +180,117 @@ describe('skills view', () => {
   });
 });
 
+describe('a failed skill save', () => {
+  it('keeps the dialog open with the edits and the reason, until a save succeeds', async () => {
+    const refused = 'error returned from database: (code: 2067) UNIQUE constraint failed: skills.name';
+    await mount([weather], {
+      skill_update: () => {
+        throw refused;
+      },
+    });
+    await click('nav-skills');
+    await click('skill-edit');
+    await type('skill-edit-name', 'Taken');
+    await type('skill-edit-tags', 'x, y');
+    await click('skill-edit-save');
+    await settle();
+    expect(byTestId('skill-edit-error').textContent).toBe(`Could not save: ${refused}`);
+    expect((byTestId('skill-edit-name') as HTMLInputElement).value).toBe('Taken');
+    expect((byTestId('skill-edit-tags') as HTMLInputElement).value).toBe('x, y');
+    expect((byTestId('skill-edit-save') as HTMLButtonElement).disabled).toBe(false);
+    expect(bridge.callsOf('skill_list')).toHaveLength(1);
+
+    bridge.handlers.skill_update = () => weather;
+    await type('skill-edit-name', 'Free');
+    await click('skill-edit-save');
+    await settle();
+    expect(byTestId('skill-edit-dialog')).toBeNull();
+    expect(bridge.callsOf('skill_update').map((args) => (args.updates as { name: string }).name)).toEqual([
+      'Taken',
+      'Free',
+    ]);
+  });
+});
+
 describe('settings view', () => {
+  const brokenKey = {
+    version: '0.2.0',
+    dataDir: '/data',
+    credentialStore: 'file /data/credentials.json',
+    credentialProblem: 'Credential file /data/credentials.json is damaged; save the API key again',
+  };
+
+  it('shows why a save failed in place of the confirmation, keeping the edits', async () => {
+    await mount([], {
+      settings_update: () => {
+        throw 'Credential store unavailable: cannot read /data/credentials.json: Is a directory';
+      },
+    });
+    await click('nav-settings');
+    await type('settings-api-key', 'sk-new');
+    await click('settings-save');
+    await settle();
+    expect(byTestId('settings-error').textContent).toBe(
+      'Could not save: Credential store unavailable: cannot read /data/credentials.json: Is a directory',
+    );
+    expect(byTestId('settings-saved')).toBeNull();
+    expect((byTestId('settings-api-key') as HTMLInputElement).value).toBe('sk-new');
+
+    bridge.handlers.settings_update = () => null;
+    await click('settings-save');
+    await settle();
+    expect(byTestId('settings-error')).toBeNull();
+    expect(byTestId('settings-saved').textContent).toBe('Settings saved!');
+  });
+
+  it('shows a stored key that could not be read beside its field, until the key is saved', async () => {
+    await mount([], { app_status: () => brokenKey });
+    await click('nav-settings');
+    await settle();
+    const key = byTestId('settings-api-key');
+    expect(byTestId('settings-api-key-problem').textContent).toBe(brokenKey.credentialProblem);
+    expect(key.getAttribute('aria-invalid')).toBe('true');
+    expect(key.getAttribute('aria-describedby')).toBe('settings-api-key-problem');
+    expect(all('settings-about').map((list) => list.textContent)).toEqual([
+      'Version0.2.0Data folder/dataAPI key kept infile /data/credentials.json',
+    ]);
+
+    bridge.handlers.app_status = () => ({ ...brokenKey, credentialProblem: null });
+    await type('settings-api-key', 'sk-again');
+    await click('settings-save');
+    await settle();
+    expect(byTestId('settings-api-key-problem')).toBeNull();
+    expect(key.getAttribute('aria-invalid')).toBeNull();
+  });
+
+  it('shows settings that could not be loaded, and loads them again when the view opens', async () => {
+    await mount([], {
+      settings_get: () => {
+        throw 'database is locked';
+      },
+    });
+    await click('nav-settings');
+    await settle();
+    expect(byTestId('settings-load-error').textContent).toBe(
+      'Could not load the stored settings: database is locked',
+    );
+
+    bridge.handlers.settings_get = () => ({ apiBase: 'http://127.0.0.1:9/v1', apiKey: 'k', model: 'm' });
+    await click('nav-chat');
+    await click('nav-settings');
+    await settle();
+    expect(byTestId('settings-load-error')).toBeNull();
+    expect((byTestId('settings-model') as HTMLInputElement).value).toBe('m');
+  });
+
   it('saves trimmed values and shows the confirmation for two seconds from the first save', async () => {
     await mount();
     await click('nav-settings');
     expect((byTestId('settings-model') as HTMLInputElement).value).toBe('gpt-4o');
+    // This core does not know app_status: it was asked, and the view goes on without it.
+    expect(bridge.callsOf('app_status')).toHaveLength(1);
+    expect(byTestId('settings-about')).toBeNull();
+    expect(byTestId('settings-api-key-problem')).toBeNull();
     vi.useFakeTimers();
     await type('settings-model', '  gpt-x  ');
     await click('settings-save');

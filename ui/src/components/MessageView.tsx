@@ -30,31 +30,48 @@ export function skillChipLabel(name: string): string {
   return name.startsWith('NEW:') ? `+ ${name.slice(4)}` : name;
 }
 
-function ToolCallCard({ call }: { call: ToolCallEntry }) {
-  return (
-    <div class="tool-call" data-testid="tool-call" data-status={call.status}>
-      <div class="tool-call-head">
-        <span class={`tool-dot ${call.status === 'running' ? 'running' : 'complete'}`} aria-hidden="true" />
-        <span class="tool-name" data-testid="tool-call-name">
-          {call.name}
-        </span>
+// A turn may call hundreds of tools, and every event redraws its message: a card or panel
+// whose entry did not change is not drawn again.
+
+class ToolCallCard extends Component<{ call: ToolCallEntry }> {
+  shouldComponentUpdate(next: { call: ToolCallEntry }): boolean {
+    return next.call !== this.props.call;
+  }
+
+  render() {
+    const { call } = this.props;
+    return (
+      <div class="tool-call" data-testid="tool-call" data-status={call.status}>
+        <div class="tool-call-head">
+          <span class={`tool-dot ${call.status === 'running' ? 'running' : 'complete'}`} aria-hidden="true" />
+          <span class="tool-name" data-testid="tool-call-name">
+            {call.name}
+          </span>
+        </div>
+        {call.arguments !== '' && (
+          <pre class="tool-args" data-testid="tool-call-arguments">
+            {formatToolArguments(call.arguments)}
+          </pre>
+        )}
       </div>
-      {call.arguments !== '' && (
-        <pre class="tool-args" data-testid="tool-call-arguments">
-          {formatToolArguments(call.arguments)}
-        </pre>
-      )}
-    </div>
-  );
+    );
+  }
 }
 
-function ToolResultPanel({ result }: { result: ToolResultEntry }) {
-  return (
-    <details class="tool-result" data-testid="tool-result">
-      <summary data-testid="tool-result-toggle">Tool Result</summary>
-      <pre data-testid="tool-result-text">{formatToolResult(result.result)}</pre>
-    </details>
-  );
+class ToolResultPanel extends Component<{ result: ToolResultEntry }> {
+  shouldComponentUpdate(next: { result: ToolResultEntry }): boolean {
+    return next.result !== this.props.result;
+  }
+
+  render() {
+    const { result } = this.props;
+    return (
+      <details class="tool-result" data-testid="tool-result">
+        <summary data-testid="tool-result-toggle">Tool Result</summary>
+        <pre data-testid="tool-result-text">{formatToolResult(result.result)}</pre>
+      </details>
+    );
+  }
 }
 
 function MessageViewImpl({ message }: { message: DisplayMessage }) {
@@ -69,6 +86,7 @@ function MessageViewImpl({ message }: { message: DisplayMessage }) {
     message.toolResults,
     message.matchedSkills,
     message.isStreaming,
+    message.notice,
   ];
   if (isUser) plainParts.push(message.content);
   useLayoutEffect(drawn, plainParts);
@@ -110,6 +128,11 @@ function MessageViewImpl({ message }: { message: DisplayMessage }) {
           ) : (
             <MarkdownView content={message.content} docId={message.id} />
           ))}
+        {message.notice !== undefined && (
+          <p class="message-notice" role="status" data-testid="message-notice">
+            {message.notice}
+          </p>
+        )}
         {message.isStreaming && <span class="cursor" data-testid="streaming-cursor" aria-hidden="true" />}
       </div>
     </div>

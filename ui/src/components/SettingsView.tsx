@@ -1,16 +1,42 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from '../bridge';
 import type { SettingsState } from '../state/settingsState';
 import { useStore } from '../state/store';
-import { DEFAULT_API_BASE, DEFAULT_MODEL } from '../types';
+import { type AppStatus, DEFAULT_API_BASE, DEFAULT_MODEL } from '../types';
 
 const CONFIRMATION_MS = 2000;
 
+function About({ status }: { status: AppStatus }) {
+  const rows: Array<[string, string, string]> = [
+    ['Version', status.version, 'settings-version'],
+    ['Data folder', status.dataDir, 'settings-data-dir'],
+    ['API key kept in', status.credentialStore, 'settings-credential-store'],
+  ];
+  const shown = rows.filter(([, value]) => value !== '');
+  if (shown.length === 0) return null;
+  return (
+    <section class="settings-column">
+      <h2 class="section-title">About</h2>
+      <dl class="about-list" data-testid="settings-about">
+        {shown.map(([label, value, testId]) => [
+          <dt key={`${testId}-label`}>{label}</dt>,
+          <dd key={testId} data-testid={testId}>
+            {value}
+          </dd>,
+        ])}
+      </dl>
+    </section>
+  );
+}
+
 export function SettingsView({ settings: state }: { settings: SettingsState }) {
-  const { settings } = useStore(state);
+  const { settings, loadError, status } = useStore(state);
   const [apiBase, setApiBase] = useState(settings.apiBase);
   const [apiKey, setApiKey] = useState(settings.apiKey);
   const [model, setModel] = useState(settings.model);
   const [saved, setSaved] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [saveError, setSaveError] = useState<string | null>(null);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
 
   // The fields follow the stored settings whenever they change (the first load, a save).
@@ -20,14 +46,26 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
     setModel(settings.model);
   }, [settings]);
 
+  // Whether the stored key can be read may have changed since the page started; settings
+  // that could not be loaded are tried again.
+  useEffect(() => {
+    void state.refreshStatus();
+    if (state.snapshot.loadError !== undefined) void state.reload();
+  }, [state]);
+
   useEffect(() => () => timers.current.forEach(clearTimeout), []);
 
   const save = async () => {
+    setSaving(true);
+    setSaveError(null);
     try {
       await state.save({ apiBase: apiBase.trim(), apiKey: apiKey.trim(), model: model.trim() });
     } catch (err) {
-      console.error(err);
+      setSaved(false);
+      setSaveError(errorText(err));
       return;
+    } finally {
+      setSaving(false);
     }
     // Every save starts its own timer; whichever expires first hides the confirmation.
     setSaved(true);
@@ -38,6 +76,7 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
     timers.current.add(timer);
   };
 
+  const keyProblem = status?.credentialProblem ?? null;
   const value = (event: Event) => (event.currentTarget as HTMLInputElement).value;
   return (
     <div class="settings-view">
@@ -48,6 +87,11 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
       <div class="view-body">
         <section class="settings-column">
           <h2 class="section-title">API Configuration</h2>
+          {loadError !== undefined && (
+            <p class="load-error" role="alert" data-testid="settings-load-error">
+              Could not load the stored settings: {loadError}
+            </p>
+          )}
           <div class="field">
             <label for="settings-api-base">API Base URL</label>
             <input
@@ -68,9 +112,21 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
               autocomplete="off"
               data-testid="settings-api-key"
               placeholder="sk-..."
+              aria-invalid={keyProblem !== null ? 'true' : undefined}
+              aria-describedby={keyProblem !== null ? 'settings-api-key-problem' : undefined}
               value={apiKey}
               onInput={(e) => setApiKey(value(e))}
             />
+            {keyProblem !== null && (
+              <p
+                id="settings-api-key-problem"
+                class="field-problem"
+                role="alert"
+                data-testid="settings-api-key-problem"
+              >
+                {keyProblem}
+              </p>
+            )}
           </div>
           <div class="field">
             <label for="settings-model">Model</label>
@@ -84,8 +140,14 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
             />
           </div>
         </section>
+        {status && <About status={status} />}
       </div>
       <footer class="footer-bar">
+        {saveError !== null && (
+          <p class="save-error" role="alert" data-testid="settings-error">
+            Could not save: {saveError}
+          </p>
+        )}
         {saved && (
           <span class="saved-note" role="status" data-testid="settings-saved">
             Settings saved!
@@ -95,6 +157,7 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
           type="button"
           class="primary-button wide"
           data-testid="settings-save"
+          disabled={saving}
           onClick={() => void save()}
         >
           Save

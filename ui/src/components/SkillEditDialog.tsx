@@ -1,11 +1,13 @@
 import { useState } from 'preact/hooks';
+import { errorText } from '../bridge';
 import { parseTags } from '../state/skillListState';
 import type { Skill, SkillUpdates } from '../types';
 
 interface Props {
   skill: Skill;
   onCancel(): void;
-  onSave(updates: SkillUpdates): void;
+  /** Settles when the save has ended; on a failure the dialog stays open and shows why. */
+  onSave(updates: SkillUpdates): Promise<void>;
 }
 
 /** Edits name, description, system prompt and tags; tools and version are only shown. */
@@ -14,7 +16,21 @@ export function SkillEditDialog({ skill, onCancel, onSave }: Props) {
   const [description, setDescription] = useState(skill.description);
   const [systemPrompt, setSystemPrompt] = useState(skill.systemPrompt);
   const [tags, setTags] = useState(skill.tags.join(', '));
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
   const value = (event: Event) => (event.currentTarget as HTMLInputElement).value;
+
+  const save = async () => {
+    setSaving(true);
+    setError(null);
+    try {
+      await onSave({ name, description, systemPrompt, tags: parseTags(tags) });
+    } catch (err) {
+      // The edits stay as they are, so the user can change what was refused and try again.
+      setError(errorText(err));
+      setSaving(false);
+    }
+  };
 
   return (
     <div class="overlay" data-testid="skill-edit-overlay">
@@ -97,6 +113,11 @@ export function SkillEditDialog({ skill, onCancel, onSave }: Props) {
           </div>
         </div>
         <footer class="dialog-footer">
+          {error !== null && (
+            <p class="save-error" role="alert" data-testid="skill-edit-error">
+              Could not save: {error}
+            </p>
+          )}
           <button type="button" class="secondary-button" data-testid="skill-edit-cancel" onClick={onCancel}>
             Cancel
           </button>
@@ -104,7 +125,8 @@ export function SkillEditDialog({ skill, onCancel, onSave }: Props) {
             type="button"
             class="primary-button"
             data-testid="skill-edit-save"
-            onClick={() => onSave({ name, description, systemPrompt, tags: parseTags(tags) })}
+            disabled={saving}
+            onClick={() => void save()}
           >
             Save
           </button>

@@ -5,7 +5,7 @@ import type { Skill } from '../types';
 import { EditIcon, TrashIcon, WrenchIcon } from './icons';
 import { SkillEditDialog } from './SkillEditDialog';
 
-// A failing command shows nothing to the user; it is only written to the console.
+// A failed delete shows nothing to the user; it is only written to the console.
 const logFailure = (err: unknown) => console.error(err);
 
 function SkillCard({ skill, onEdit, onDelete }: { skill: Skill; onEdit(): void; onDelete(): void }) {
@@ -116,9 +116,10 @@ export function SkillsView({ skills: state, onTeach }: Props) {
         <SkillEditDialog
           skill={editing}
           onCancel={() => setEditing(null)}
-          onSave={(updates) => {
-            void state.update(editing.id, updates).catch(logFailure);
-            setEditing(null);
+          onSave={async (updates) => {
+            await state.update(editing.id, updates);
+            // Unless another dialog was opened meanwhile.
+            setEditing((current) => (current === editing ? null : current));
           }}
         />
       )}

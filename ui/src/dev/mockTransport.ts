@@ -84,6 +84,8 @@ function sampleSkills(): Skill[] {
 export class MockCore implements Transport {
   skills: Skill[] = sampleSkills();
   settings: AppSettings = { ...DEFAULT_SETTINGS };
+  /** Why the stored key cannot be read, as `app_status` tells it; saving the settings clears it. */
+  credentialProblem: string | null = null;
   /** The next reply; when unset, a demonstration answer is made from the message. */
   nextReply: ReplyScript | undefined;
   /** Settles when the last started turn has sent "done". */
@@ -102,12 +104,23 @@ export class MockCore implements Transport {
         return this.settings;
       case 'settings_update':
         this.settings = args.settings;
+        this.credentialProblem = null;
         return null;
+      case 'app_status':
+        return {
+          version: '0.1.0',
+          dataDir: '/home/you/.local/share/com.pavonix.app',
+          credentialStore: 'file /home/you/.local/share/com.pavonix.app/credentials.json',
+          credentialProblem: this.credentialProblem,
+        };
       case 'skill_list':
         return [...this.skills].sort((a, b) => b.updatedAt.localeCompare(a.updatedAt));
       case 'skill_update': {
         const skill = this.skills.find((s) => s.id === args.id);
         if (!skill) throw 'no rows returned by a query that expected to return at least one row';
+        if (this.skills.some((s) => s.id !== skill.id && s.name === args.updates.name)) {
+          throw 'error returned from database: (code: 2067) UNIQUE constraint failed: skills.name';
+        }
         Object.assign(skill, args.updates, { version: skill.version + 1, updatedAt: this.stamp() });
         return skill;
       }

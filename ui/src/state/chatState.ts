@@ -13,6 +13,8 @@ export interface ChatSnapshot {
 
 const text = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
 
+export const LOST_UPDATES_NOTE = 'Some updates of this answer were lost on the way; it may be incomplete.';
+
 /** The chat of the page: its messages, the running turn and the events that feed it. */
 export class ChatState extends Store<ChatSnapshot> {
   // Raised for every message sent and never reset: events of an abandoned turn see a
@@ -67,9 +69,14 @@ export class ChatState extends Store<ChatSnapshot> {
     });
 
     const turn = ++this.turn;
-    const channel = this.bridge.channel((event) => {
-      if (this.turn === turn) this.applyEvent(event as StreamEvent);
-    });
+    const channel = this.bridge.channel(
+      (event) => {
+        if (this.turn === turn) this.applyEvent(event as StreamEvent);
+      },
+      () => {
+        if (this.turn === turn) this.eventsLost();
+      },
+    );
 
     try {
       const result = await this.bridge.invoke<ChatResponse>('chat_send', {
@@ -83,10 +90,13 @@ export class ChatState extends Store<ChatSnapshot> {
         this.set({ conversationId: newId });
       }
     } catch (err) {
+      // The answer shows the failure; nothing that might still come for it has a place.
+      channel.close();
       this.updateLast((last) => ({
         ...last,
         content: `**Error:** ${errorText(err)}`,
         isStreaming: false,
+        notice: undefined,
       }));
       this.set({ isStreaming: false });
     }
@@ -153,6 +163,16 @@ export class ChatState extends Store<ChatSnapshot> {
       default:
         break;
     }
+  }
+
+  /**
+   * Events of the running turn went missing on the way, its end perhaps among them: the
+   * answer stops here with a note, so that the input is free again. (Once conversations
+   * can be reopened, this is the one place to reload the conversation instead.)
+   */
+  eventsLost(): void {
+    this.updateLast((m) => (m.isStreaming ? { ...m, isStreaming: false, notice: LOST_UPDATES_NOTE } : m));
+    this.set({ isStreaming: false });
   }
 
   /** Replaces the last message by `change(it)` when it is an assistant message. */

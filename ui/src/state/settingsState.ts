@@ -1,4 +1,5 @@
-import { type AppSettings, DEFAULT_API_BASE, DEFAULT_MODEL } from '../types';
+import { errorText } from '../bridge';
+import { type AppSettings, type AppStatus, DEFAULT_API_BASE, DEFAULT_MODEL } from '../types';
 import type { BridgeApi } from './bridgeApi';
 import { Store } from './store';
 
@@ -6,11 +7,29 @@ export interface SettingsSnapshot {
   settings: AppSettings;
   /** True until the first load has ended. */
   loading: boolean;
+  /** Why the last load failed; the settings shown are then the defaults, not the stored ones. */
+  loadError?: string;
+  /** What the core says about itself; absent until it has answered (an older core never does). */
+  status?: AppStatus;
 }
 
 export const DEFAULT_SETTINGS: AppSettings = { apiBase: DEFAULT_API_BASE, apiKey: '', model: DEFAULT_MODEL };
 
-/** The three API settings as the core last gave or accepted them. */
+const textOr = <T>(value: unknown, otherwise: T): string | T =>
+  typeof value === 'string' ? value : otherwise;
+
+/** The answer of `app_status`, whatever else the core sends along. */
+export function readStatus(value: unknown): AppStatus {
+  const answer = (value ?? {}) as Record<string, unknown>;
+  return {
+    version: textOr(answer.version, ''),
+    dataDir: textOr(answer.dataDir, ''),
+    credentialStore: textOr(answer.credentialStore, ''),
+    credentialProblem: textOr(answer.credentialProblem, null),
+  };
+}
+
+/** The three API settings as the core last gave or accepted them, and the core's status. */
 export class SettingsState extends Store<SettingsSnapshot> {
   constructor(private readonly bridge: BridgeApi) {
     super({ settings: DEFAULT_SETTINGS, loading: true });
@@ -19,17 +38,29 @@ export class SettingsState extends Store<SettingsSnapshot> {
   async reload(): Promise<void> {
     try {
       const settings = await this.bridge.invoke<AppSettings>('settings_get');
-      this.set({ settings });
+      this.set({ settings, loadError: undefined });
     } catch (err) {
-      console.error('Failed to load settings:', err);
+      this.set({ loadError: errorText(err) });
     } finally {
       this.set({ loading: false });
+    }
+  }
+
+  /** Asks the core how it is; a core that cannot tell leaves the last answer in place. */
+  async refreshStatus(): Promise<void> {
+    try {
+      this.set({ status: readStatus(await this.bridge.invoke('app_status')) });
+    } catch {
+      // An older core does not know the command; nothing depends on the answer.
     }
   }
 
   /** Saves the settings as given; a failure goes to the caller and changes nothing. */
   async save(settings: AppSettings): Promise<void> {
     await this.bridge.invoke('settings_update', { settings });
-    this.set({ settings });
+    // The key was just written, so whatever kept it from being read is gone.
+    const status = this.state.status && { ...this.state.status, credentialProblem: null };
+    this.set({ settings, loadError: undefined, status });
+    void this.refreshStatus();
   }
 }

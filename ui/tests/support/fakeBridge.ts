@@ -1,11 +1,29 @@
-import type { BridgeApi } from '../../src/state/bridgeApi';
+import type { BridgeApi, ChannelHandle } from '../../src/state/bridgeApi';
 
 type Handler = (args: Record<string, unknown>) => unknown;
+
+/** A channel as it travels: its id only; closing it is recorded by the bridge. */
+class FakeChannel implements ChannelHandle {
+  readonly #onClose: () => void;
+
+  constructor(
+    readonly id: string,
+    onClose: () => void,
+  ) {
+    this.#onClose = onClose;
+  }
+
+  close(): void {
+    this.#onClose();
+  }
+}
 
 /** Stands in for the core: answers commands from handlers and lets a test send events. */
 export class FakeBridge implements BridgeApi {
   readonly calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
-  readonly channels: Array<(message: unknown) => void> = [];
+  readonly channels: Array<{ onmessage: (message: unknown) => void; onlost: () => void }> = [];
+  /** The turns (1 = the first message sent) whose channels were closed. */
+  readonly closed = new Set<number>();
 
   constructor(public handlers: Record<string, Handler> = {}) {}
 
@@ -20,14 +38,19 @@ export class FakeBridge implements BridgeApi {
     }
   }
 
-  channel(onmessage: (message: unknown) => void): unknown {
-    this.channels.push(onmessage);
-    return { id: `channel-${this.channels.length}` };
+  channel(onmessage: (message: unknown) => void, onlost: () => void): ChannelHandle {
+    const turn = this.channels.push({ onmessage, onlost });
+    return new FakeChannel(`channel-${turn}`, () => this.closed.add(turn));
   }
 
   /** Sends events on the channel of the given turn (1 = the first message sent). */
   emit(turn: number, ...events: unknown[]): void {
-    for (const event of events) this.channels[turn - 1](event);
+    for (const event of events) this.channels[turn - 1].onmessage(event);
+  }
+
+  /** Tells the channel of the given turn that some of its events were lost. */
+  lose(turn: number): void {
+    this.channels[turn - 1].onlost();
   }
 
   callsOf(cmd: string): Array<Record<string, unknown>> {
