@@ -56,7 +56,8 @@ class ServerCommands final : public platform::BridgeHandler {
       return Answer{Answer::Kind::unknown_command, commands::unknown_command_message(command)};
     }
     auto result = commands::invoke(state_, command, args_json, channels_);
-    if (!result) return Answer{Answer::Kind::failed, std::move(result).error().message};
+    // Every refusal of the core is an invalid argument until its errors carry their own kind.
+    if (!result) return Answer{Answer::Kind::invalid_argument, std::move(result).error().message};
     return Answer{Answer::Kind::ok, platform::to_compact(*result)};
   }
 
