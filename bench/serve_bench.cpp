@@ -1,5 +1,5 @@
 // Browser mode under connection load: how long a command waits for its answer while many other
-// connections are open, and how much memory the server keeps after a 100 MB request body.
+// connections are open, and how much memory the server keeps after 100 MB request bodies.
 // `pavonix serve` runs as a child process (a fresh one per case), so that two builds can be
 // compared with --program.
 //
@@ -76,6 +76,7 @@ std::optional<double> timed_command(int port) {
 
 struct Latency {
   int answered = 0;
+  double first_ms = 0;  // the one that waits behind the load
   double median_ms = 0;
   double max_ms = 0;
 };
@@ -93,6 +94,7 @@ Latency measure_commands(int port, int commands) {
   Latency latency;
   latency.answered = static_cast<int>(times.size());
   if (times.empty()) return latency;
+  latency.first_ms = times.front();
   std::sort(times.begin(), times.end());
   latency.median_ms = times[times.size() / 2];
   latency.max_ms = times.back();
@@ -114,8 +116,8 @@ void bench_latency(const std::string& program, int commands) {
   };
   fmt::print("Command latency (settings_get on a fresh connection, {} commands per case)\n",
              commands);
-  fmt::print("  {:<24} {:>9} {:>11} {:>11} {:>16}\n", "load", "answered", "median ms", "max ms",
-             "median / unloaded");
+  fmt::print("  {:<24} {:>5} {:>9} {:>10} {:>10} {:>10} {:>18}\n", "load", "open", "answered",
+             "first ms", "median ms", "max ms", "median / unloaded");
   double unloaded = 0;
   for (const auto& c : cases) {
     ServeProcess server(program);
@@ -123,6 +125,9 @@ void bench_latency(const std::string& program, int commands) {
       fmt::print("  {:<24} the server did not start\n", c.name);
       continue;
     }
+    // One command first, untimed, so that start-up work (the database, the pool's threads) is
+    // not counted as waiting behind the load.
+    timed_command(server.port());
     std::optional<ConnectionLoad> load;
     if (c.kind) load.emplace(*c.kind, server.port(), c.connections, kToken);
     auto latency = measure_commands(server.port(), commands);
@@ -130,41 +135,66 @@ void bench_latency(const std::string& program, int commands) {
     std::string ratio = latency.answered > 0 && unloaded > 0
                             ? fmt::format("{:.1f}", latency.median_ms / unloaded)
                             : std::string("-");
+    const int open = load ? load->connected() : 0;
     if (latency.answered == 0) {
-      fmt::print("  {:<24} {:>4}/{:<4} no answer within {} s\n", c.name, 0, commands,
+      fmt::print("  {:<24} {:>5} {:>4}/{:<4} no answer within {} s\n", c.name, open, 0, commands,
                  kAnswerDeadline.count());
     } else {
-      fmt::print("  {:<24} {:>4}/{:<4} {:>11.2f} {:>11.2f} {:>16}\n", c.name, latency.answered,
-                 commands, latency.median_ms, latency.max_ms, ratio);
+      fmt::print("  {:<24} {:>5} {:>4}/{:<4} {:>10.2f} {:>10.2f} {:>10.2f} {:>18}\n", c.name, open,
+                 latency.answered, commands, latency.first_ms, latency.median_ms, latency.max_ms,
+                 ratio);
     }
+    std::fflush(stdout);
   }
 }
 
-void bench_large_body(const std::string& program) {
+struct BodyResult {
+  int status = 0;
+  std::uint64_t sent = 0;  // what the socket took before the server closed it
+};
+
+// 100 MB of arguments in 1 MB pieces: announced by Content-Length, or as chunks.
+BodyResult send_large_body(int port, bool chunked) {
+  LoopbackSocket socket(port);
+  socket.send(fmt::format(
+      "POST /api/invoke/settings_get HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\n{}\r\nConnection: close\r\n\r\n",
+      kToken,
+      chunked ? std::string("Transfer-Encoding: chunked")
+              : fmt::format("Content-Length: {}", kLargeBody)));
+  const std::string spaces(1024 * 1024, ' ');
+  const std::string piece = chunked ? fmt::format("{:x}\r\n{}\r\n", spaces.size(), spaces) : spaces;
+  BodyResult result;
+  while (result.sent < kLargeBody && socket.send(piece)) result.sent += spaces.size();
+  if (chunked && result.sent == kLargeBody) socket.send("0\r\n\r\n");
+  socket.read_to_close(kAnswerDeadline);
+  result.status = socket.status();
+  return result;
+}
+
+void bench_large_bodies(const std::string& program) {
   ServeProcess server(program);
   if (server.port() == 0) {
     fmt::print("The server did not start\n");
     return;
   }
-  const long before = server.status_kb("VmRSS");
-  LoopbackSocket socket(server.port());
-  socket.send(fmt::format(
-      "POST /api/invoke/settings_get HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
-      "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-      kToken, kLargeBody));
-  const std::string piece(1024 * 1024, ' ');
-  std::uint64_t sent = 0;
-  while (sent < kLargeBody && socket.send(piece)) sent += piece.size();
-  socket.read_to_close(kAnswerDeadline);
-  // Give the server a moment to let go of whatever it held for the request.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long after = server.status_kb("VmRSS");
-  const long peak = server.status_kb("VmHWM");
-  fmt::print("\nA 100 MB request body (Content-Length announced, then sent)\n");
-  fmt::print("  status {}, {} MB of the body accepted by the socket\n", socket.status(),
-             sent / (1024 * 1024));
-  fmt::print("  resident before {:.1f} MB, after {:.1f} MB, peak {:.1f} MB\n", before / 1024.0,
-             after / 1024.0, peak / 1024.0);
+  fmt::print("\nResident memory around 100 MB request bodies (one server, one after the other)\n");
+  fmt::print("  {:<28} {:>7} {:>10} {:>13} {:>9}\n", "", "status", "sent MB", "resident MB",
+             "peak MB");
+  auto report = [&](std::string_view what, const BodyResult* body) {
+    fmt::print("  {:<28} {:>7} {:>10} {:>13.1f} {:>9.1f}\n", what,
+               body ? std::to_string(body->status) : "",
+               body ? std::to_string(body->sent >> 20) : "", server.status_kb("VmRSS") / 1024.0,
+               server.status_kb("VmHWM") / 1024.0);
+    std::fflush(stdout);
+  };
+  report("before", nullptr);
+  for (bool chunked : {false, true}) {
+    auto body = send_large_body(server.port(), chunked);
+    // A moment for the server to let go of what it held for the request.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    report(chunked ? "after a chunked body" : "after an announced body", &body);
+  }
 }
 
 }  // namespace
@@ -185,6 +215,6 @@ int main(int argc, char** argv) {
   }
   fmt::print("Browser mode of {}\n\n", program);
   pavonix::test::bench_latency(program, commands);
-  pavonix::test::bench_large_body(program);
+  pavonix::test::bench_large_bodies(program);
   return 0;
 }
