@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build run test bench bench-window format clean
+.PHONY: all setup configure build run test bench bench-serve bench-window format clean
 
 all: build
 
@@ -36,6 +36,13 @@ bench: configure
 	$(BUILD_DIR)/bench/pavonix_chunk_reader_bench
 	$(BUILD_DIR)/bench/pavonix_turn_bench
 	cd bench/ui-render && npm run --silent bench
+
+# Browser mode under connection load: command latency with idle connections, slow request
+# heads and event streams open, and resident memory after a 100 MB request body. Pass
+# ARGS="--program OTHER/pavonix" to measure another build.
+bench-serve: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pavonix_serve_bench
+	$(BUILD_DIR)/bench/pavonix_serve_bench $(ARGS)
 
 # Start-up time and idle memory of the desktop window (under Xvfb) and of browser mode.
 bench-window: build

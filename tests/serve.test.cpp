@@ -3,12 +3,15 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
 #include "platform/json_reader.hpp"
 #include "support/child_process.hpp"
+#include "support/connection_load.hpp"
 #include "support/fake_model_service.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pavonix::test {
@@ -97,6 +100,15 @@ TEST(Serve, PrintsWhereItServesAndGuardsTheApi) {
   EXPECT_EQ(Json::parse(unknown->body), "command no_such_command not found");
   auto not_json = server.invoke("skill_get", "{oops");
   EXPECT_EQ(not_json->status, 400);
+  // The status follows the kind of the failure; the body is its text as before.
+  const std::string weather =
+      R"({"skill":{"name":"W","description":"d","systemPrompt":"p","tools":[]}})";
+  EXPECT_EQ(server.invoke("skill_create", weather)->status, 200);
+  auto taken = server.invoke("skill_create", weather);
+  EXPECT_EQ(taken->status, 409);
+  EXPECT_EQ(Json::parse(taken->body),
+            "error returned from database: (code: 2067) UNIQUE constraint failed: skills.name");
+  EXPECT_EQ(server.invoke("skill_get", R"({"id":"no-such-id"})")->status, 404);
 
   auto finished = server.stop();
   EXPECT_EQ(finished.exit_code, 0) << finished.err;
@@ -173,6 +185,68 @@ TEST(Serve, DeliversATurnsEventsOnTheEventStream) {
   auto refused = server.invoke("chat_send", R"({"message":"hello","onEvent":5})");
   EXPECT_EQ(Json::parse(refused->body),
             "invalid args `onEvent` for command `chat_send`: expected a channel id (a string)");
+}
+
+TEST(Serve, AnswersACommandWhateverElseIsConnected) {
+  struct Case {
+    const char* name;
+    LoadKind kind;
+    int connections;
+  };
+  const Case cases[] = {
+      // A browser's keep-alive pool, or anything that connects and waits.
+      {"idle connections", LoadKind::idle, 500},
+      // Heads that never finish, a byte a second (a slow or hostile client).
+      {"slow request heads", LoadKind::slow_heads, 200},
+      // More event streams than are allowed: those within the limit wait without a thread.
+      {"event streams", LoadKind::event_streams, 80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Server server(dir);
+    ConnectionLoad load(c.kind, server.port(), c.connections, kToken);
+    EXPECT_EQ(load.connected(), c.connections);
+    if (c.kind == LoadKind::event_streams) {
+      EXPECT_EQ(load.answered_with(200), 64);
+      EXPECT_EQ(load.answered_with(503), c.connections - 64);
+    }
+    auto answer = server.invoke("settings_get", "{}");
+    EXPECT_TRUE(answer) << "no answer: " << httplib::to_string(answer.error());
+    if (answer) {
+      EXPECT_EQ(answer->status, 200);
+    }
+  }
+}
+
+TEST(Serve, RefusesEventStreamsPastSixtyFour) {
+  TempDir dir;
+  Server server(dir);
+  ConnectionLoad streams(LoadKind::event_streams, server.port(), 63, kToken);
+  ASSERT_EQ(streams.answered_with(200), 63);
+  LoopbackSocket last(server.port());
+  last.send(event_stream_request(kToken));
+  ASSERT_TRUE(last.read_until("\r\n\r\n"));
+  ASSERT_EQ(last.status(), 200);
+
+  LoopbackSocket refused(server.port());
+  refused.send(event_stream_request(kToken));
+  ASSERT_TRUE(refused.read_until("\"too many event streams are open\""));
+  EXPECT_EQ(refused.status(), 503);
+  EXPECT_EQ(Json::parse(refused.body()), "too many event streams are open");
+
+  // A reader that goes away makes room; the server learns of it in its own time.
+  last.close();
+  int status = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       status != 200 && std::chrono::steady_clock::now() < until;) {
+    LoopbackSocket next(server.port());
+    next.send(event_stream_request(kToken));
+    next.read_until("\r\n\r\n");
+    status = next.status();
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(Serve, StartUpFailureStopsWithTheOpenError) {

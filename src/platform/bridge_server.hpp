@@ -1,11 +1,19 @@
 // Browser mode: the page and the command table over loopback HTTP.
 //
-//   POST /api/invoke/<command>   body: the JSON arguments; 200 with the JSON result, 400 with a
-//                                JSON string holding the error text, 404 for an unknown command
+//   POST /api/invoke/<command>   body: the JSON arguments; 200 with the JSON result, else a JSON
+//                                string holding the error text with a status by its kind (400
+//                                invalid argument, 404 not found or unknown command, 409
+//                                conflict, 503 unavailable, 500 internal); 413 for a body over
+//                                the command's limit, refused before it is read
 //   GET  /api/events             server-sent events, one `data: {"channel":ID,"payload":EVENT}`
 //                                frame per event of every channel, each with an `id:` so that a
 //                                reconnecting browser gets what it missed (Last-Event-ID)
 //   GET  /<file>                 the embedded page
+//
+// One event thread serves every connection; commands run on a worker pool, and event streams
+// and idle connections hold no thread, so a command is answered whatever else is connected. A
+// connection gets a few seconds to send a whole request head (also between two requests on
+// one connection), and at most 64 event streams are open at once (the next one gets 503).
 //
 // Every /api/ request carries the token (`Authorization: Bearer TOKEN`, or `?token=` on the
 // event stream), else 401. A Host that is not a loopback name (or the configured host), or an
@@ -61,7 +69,15 @@ class EventHub {
 class BridgeHandler {
  public:
   struct Answer {
-    enum class Kind { ok, failed, unknown_command } kind;
+    enum class Kind {
+      ok,
+      invalid_argument,
+      not_found,
+      conflict,
+      unavailable,
+      internal,
+      unknown_command,
+    } kind;
     std::string body;  // the result's JSON text, or the error text
   };
   virtual ~BridgeHandler() = default;
@@ -72,6 +88,11 @@ struct BridgeServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;       // 0: any free port
   std::string token;  // empty: a random one
+  // A connection that has not sent a whole request head this long after it opened (or after
+  // its previous answer) is closed.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(5);
+  // A comment frame this often tells a dead event-stream reader from a quiet one.
+  std::chrono::milliseconds event_keep_alive = std::chrono::seconds(15);
 };
 
 class BridgeServer {

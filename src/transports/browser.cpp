@@ -12,6 +12,23 @@ namespace pavonix::transports {
 
 namespace {
 
+platform::BridgeHandler::Answer::Kind answer_kind(ErrorKind kind) {
+  using Kind = platform::BridgeHandler::Answer::Kind;
+  switch (kind) {
+    case ErrorKind::invalid_argument:
+      return Kind::invalid_argument;
+    case ErrorKind::not_found:
+      return Kind::not_found;
+    case ErrorKind::conflict:
+      return Kind::conflict;
+    case ErrorKind::unavailable:
+      return Kind::unavailable;
+    case ErrorKind::internal:
+      break;
+  }
+  return Kind::internal;
+}
+
 class ServerCommands final : public platform::BridgeHandler {
  public:
   // Turns may outlive the server (they are never waited for), so their channels share the hub.
@@ -25,7 +42,10 @@ class ServerCommands final : public platform::BridgeHandler {
       return Answer{Answer::Kind::unknown_command, commands::unknown_command_message(command)};
     }
     auto result = commands::invoke(state_, command, args_json, channels_);
-    if (!result) return Answer{Answer::Kind::failed, std::move(result).error().message};
+    if (!result) {
+      const ErrorKind kind = result.error().kind;
+      return Answer{answer_kind(kind), std::move(result).error().message};
+    }
     return Answer{Answer::Kind::ok, platform::to_compact(*result)};
   }
 
