@@ -29,10 +29,12 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Streams one answer to Pavonix, the OpenAI Node SDK and curl in one run and compares them,
-# then times the reading of single chunks.
+# then the whole `pavonix invoke chat_send` process with a whole Node process on the SDK, then
+# times the reading of single chunks.
 bench: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pavonix_stream_bench pavonix_chunk_reader_bench pavonix_turn_bench
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pavonix_stream_bench pavonix_chunk_reader_bench pavonix_turn_bench pavonix_invoke_bench
 	$(BUILD_DIR)/bench/pavonix_stream_bench --node-script bench/stream_sdk.mjs
+	$(BUILD_DIR)/bench/pavonix_invoke_bench --node-script bench/stream_sdk.mjs
 	$(BUILD_DIR)/bench/pavonix_chunk_reader_bench
 	$(BUILD_DIR)/bench/pavonix_turn_bench
 	cd bench/ui-render && npm run --silent bench

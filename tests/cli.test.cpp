@@ -1,6 +1,14 @@
 // `pavonix invoke`: start-up and one command through the table, as a real process.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "ai/events.hpp"
 #include "platform/json_reader.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_model_service.hpp"
@@ -79,6 +87,117 @@ TEST(Invoke, ChatSendPrintsTheResultThenEveryEventUntilDone) {
   EXPECT_EQ(lines[3], R"({"event":"done"})");
   // The key came from the credential file, never from the database.
   EXPECT_EQ(service.requests().at(0).header("Authorization"), "Bearer k");
+}
+
+// A data directory whose settings point at `service`, the key kept in a file.
+void point_at(const TempDir& dir, const FakeModelService& service) {
+  auto saved = pavonix(
+      dir, {"invoke", "settings_update",
+            Json{{"settings", {{"apiBase", service.base_url()}, {"apiKey", "k"}, {"model", "m"}}}}
+                .dump()});
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1) {
+    lines.push_back(text.substr(at, lf - at));
+  }
+  return lines;
+}
+
+std::string content_chunk(const std::string& text) {
+  return Json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump();
+}
+
+std::string tool_call_chunk(const std::string& id, const std::string& name,
+                            const std::string& arguments) {
+  Json function = {{"arguments", arguments}};
+  if (!name.empty()) function["name"] = name;
+  Json call = {{"index", 0}, {"function", function}};
+  if (!id.empty()) call["id"] = id;
+  return Json{{"choices", {{{"delta", {{"tool_calls", {call}}}}}}}}.dump();
+}
+
+// Lines are written a network piece at a time, and events between pieces (a call complete, a
+// tool's result) one at a time. Whatever the cuts, a script reads the same lines in the same
+// order as if each event had been written alone.
+TEST(Invoke, ChatSendPrintsEveryEventInOrderWhateverTheNetworkPieces) {
+  std::vector<std::string> first_chunks, second_chunks;
+  std::vector<ai::StreamEvent> expected;
+  // Many pieces, with cuts inside lines and inside characters of two, three and four bytes.
+  const char* kPieces[] = {"a", "\xC3\xA9", " \xE2\x82\xAC", "\xF0\x9F\x99\x82", "\"q\"\n"};
+  for (int i = 0; i < 1500; ++i) {
+    const std::string text = std::to_string(i) + kPieces[i % 5];
+    first_chunks.push_back(content_chunk(text));
+    expected.push_back(ai::event::Token{text});
+  }
+  // The call's id and name come with its first piece only.
+  first_chunks.push_back(tool_call_chunk("call_1", "run_command", R"({"comm)"));
+  expected.push_back(ai::event::ToolCallStart{"call_1", "run_command"});
+  expected.push_back(ai::event::ToolCallArg{"call_1", R"({"comm)"});
+  for (const char* piece : {R"(and":"echo )", R"(hi"})"}) {
+    first_chunks.push_back(tool_call_chunk("", "", piece));
+    expected.push_back(ai::event::ToolCallArg{"call_1", piece});
+  }
+  expected.push_back(ai::event::ToolCallComplete{"call_1"});
+  expected.push_back(
+      ai::event::ToolResult{"call_1", R"({"exit_code":0,"stderr":"","stdout":"hi\n"})"});
+  for (int i = 0; i < 1500; ++i) {
+    const std::string text = "b" + std::to_string(i);
+    second_chunks.push_back(content_chunk(text));
+    expected.push_back(ai::event::Token{text});
+  }
+  expected.push_back(ai::event::Done{});
+
+  FakeModelService service;
+  service.enqueue(ScriptedResponse::sse(first_chunks).cut_every(37));
+  service.enqueue(ScriptedResponse::sse(second_chunks).cut_every(1009));
+  TempDir dir;
+  point_at(dir, service);
+
+  auto chat = pavonix(dir, {"invoke", "chat_send", R"({"message":"go","conversationId":"c"})"});
+  EXPECT_EQ(chat.exit_code, 0) << chat.err;
+  auto lines = lines_of(chat.out);
+  ASSERT_EQ(lines.size(), expected.size() + 1);
+  EXPECT_EQ(Json::parse(lines[0])["conversationId"], "c");
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(lines[i + 1], ai::to_json_text(expected[i])) << "line " << i + 1;
+  }
+  EXPECT_TRUE(chat.out.ends_with("\n"));
+}
+
+// Batching never holds a line back until the turn ends: what one piece produced is printed
+// while the service still holds the rest of the answer.
+TEST(Invoke, ChatSendPrintsEachPieceBeforeTheNextArrives) {
+  FakeModelService service;
+  auto held = ScriptedResponse::sse({content_chunk("one"), content_chunk("two")});
+  held.gate_at(held.after("one\"}}]}\n\n"), "second");
+  service.enqueue(std::move(held));
+  TempDir dir;
+  point_at(dir, service);
+
+  ChildProcess chat({PAVONIX_PROGRAM, "--data-dir", dir.path().string(), "invoke", "chat_send",
+                     R"({"message":"go"})"},
+                    {{"PAVONIX_CREDENTIAL_STORE", "file"}, {"NO_COLOR", "1"}});
+  // Opens the gate after a generous while, so that a regression fails instead of hanging.
+  std::atomic<bool> gave_up = false;
+  std::jthread watchdog([&](std::stop_token stop) {
+    std::mutex mutex;
+    std::unique_lock lock(mutex);
+    std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(60),
+                                           [&] { return stop.stop_requested(); });
+    if (!stop.stop_requested()) gave_up = true;
+    service.release("second");
+  });
+  ASSERT_TRUE(chat.read_line().has_value());  // the result
+  EXPECT_EQ(chat.read_line(), R"({"event":"token","data":{"text":"one"}})");
+  EXPECT_TRUE(service.wait_until_gate_reached("second"));
+  EXPECT_FALSE(gave_up) << "the first piece's line came only after the gate opened";
+  service.release("second");
+  EXPECT_EQ(chat.read_line(), R"({"event":"token","data":{"text":"two"}})");
+  EXPECT_EQ(chat.read_line(), R"({"event":"done"})");
+  EXPECT_EQ(chat.wait().exit_code, 0);
 }
 
 TEST(Invoke, StartUpFailuresStopWithTheirText) {

@@ -1,10 +1,14 @@
 // UTF-8 decoding of a body that arrives in pieces: wherever the pieces are cut, the text is
-// the one that decoding the whole body at once gives.
+// the one that decoding the whole body at once gives. And the batches of events the stream
+// decoder marks: one per piece it is fed.
 #include "ai/stream_decoder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace pavonix::ai {
 namespace {
@@ -58,6 +62,50 @@ TEST(Utf8StreamDecoder, PiecesDecodeLikeTheWhole) {
     decoder.finish(text);
     ASSERT_EQ(text, decode_whole(bytes)) << "round " << round;
   }
+}
+
+// Writes down where batches begin ("[") and end ("]") among the events' tags.
+class BatchRecordingChannel : public EventChannel {
+ public:
+  bool send(const StreamEvent& event) override {
+    seen.emplace_back(tag_of(event));
+    return true;
+  }
+  void begin_batch() override { seen.emplace_back("["); }
+  void flush() override { seen.emplace_back("]"); }
+
+  std::vector<std::string> seen;
+};
+
+TEST(StreamDecoderBatches, EachPieceIsOneBatchAndTheEndIsOutsideAny) {
+  BatchRecordingChannel channel;
+  StreamDecoder decoder(channel);
+  // Two lines in one piece; a piece without a whole line; the line's end and the end marker.
+  EXPECT_TRUE(
+      decoder.feed("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
+                   "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n"));
+  EXPECT_TRUE(
+      decoder.feed("\ndata: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,"
+                   "\"id\":\"c\",\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]}}]}"));
+  EXPECT_FALSE(decoder.feed("\n\ndata: [DONE]\n\n"));
+  EXPECT_FALSE(decoder.feed("data: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n"));
+  decoder.finish();
+  EXPECT_EQ(channel.seen,
+            (std::vector<std::string>{"[", "token", "token", "]", "[", "]", "[", "toolCallStart",
+                                      "toolCallArg", "]", "toolCallComplete"}));
+}
+
+// A channel whose batch hooks throw cannot stop the stream, as with send_event.
+TEST(StreamDecoderBatches, AChannelThatThrowsDoesNotStopTheStream) {
+  class Throwing : public BatchRecordingChannel {
+    void begin_batch() override { throw std::runtime_error("no batches here"); }
+    void flush() override { throw std::runtime_error("window gone"); }
+  } channel;
+  StreamDecoder decoder(channel);
+  EXPECT_TRUE(decoder.feed("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n"));
+  EXPECT_FALSE(decoder.feed("data: [DONE]\n"));
+  EXPECT_EQ(decoder.finish().text, "a");
+  EXPECT_EQ(channel.seen, std::vector<std::string>{"token"});
 }
 
 }  // namespace

@@ -165,4 +165,20 @@ void send_event(EventChannel& channel, const StreamEvent& event) noexcept {
   }
 }
 
+EventBatch::EventBatch(EventChannel& channel) noexcept : channel_(channel) {
+  try {
+    channel_.begin_batch();
+  } catch (...) {
+    // A channel that cannot hold events sends each on its own.
+  }
+}
+
+EventBatch::~EventBatch() {
+  try {
+    channel_.flush();
+  } catch (...) {
+    // As with send_event: what cannot be delivered is dropped, and the turn goes on.
+  }
+}
+
 }  // namespace pavonix::ai

@@ -105,6 +105,26 @@ class EventChannel {
   // Hands the event on; false when it could not be delivered (for example because the window
   // that asked has gone away).
   virtual bool send(const StreamEvent& event) = 0;
+
+  // The events one thread sends from its begin_batch() to its flush() came from one piece of a
+  // streamed answer. A channel may hold them and hand them on together at flush(), which costs
+  // one write instead of one per event; events sent outside a batch go on at once. A channel
+  // that delivers each event as it comes ignores both.
+  virtual void begin_batch() {}
+  virtual void flush() {}
+};
+
+// Makes the events sent while it lives one batch of `channel`, flushed when it ends. Like
+// send_event, it never lets the channel's failure reach the sender.
+class EventBatch {
+ public:
+  explicit EventBatch(EventChannel& channel) noexcept;
+  ~EventBatch();
+  EventBatch(const EventBatch&) = delete;
+  EventBatch& operator=(const EventBatch&) = delete;
+
+ private:
+  EventChannel& channel_;
 };
 
 // Sends an event and carries on whatever happens: an event that cannot be delivered (or whose

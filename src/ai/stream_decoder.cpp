@@ -34,6 +34,8 @@ const char* find_line_feed(const char* p, const char* end) {
 
 bool StreamDecoder::feed(std::string_view bytes) {
   if (done_) return false;
+  // What one piece produces goes on to the channel together.
+  const EventBatch batch(channel_);
   const std::size_t scanned = buffer_.size();  // the text before holds no line feed
   utf8_.decode(bytes, buffer_);
   std::size_t line_start = 0;

@@ -28,8 +28,8 @@ class StreamDecoder {
  public:
   explicit StreamDecoder(EventChannel& channel) : channel_(channel) {}
 
-  // Takes the next piece of the body. False once the answer has ended with "[DONE]": the rest
-  // of the body is not wanted.
+  // Takes the next piece of the body; the events it produces are one batch of the channel.
+  // False once the answer has ended with "[DONE]": the rest of the body is not wanted.
   bool feed(std::string_view bytes);
 
   // The answer has ended: sends one "toolCallComplete" per tool call, in order, and hands over

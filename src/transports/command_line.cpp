@@ -4,12 +4,17 @@
 #include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+#include <thread>
+#include <variant>
 
 #include "commands/command_table.hpp"
 #include "startup.hpp"
@@ -26,31 +31,54 @@ void print_line(std::FILE* stream, std::string_view line) {
   std::fflush(stream);
 }
 
+// Writes all of `bytes` to `fd`, stopping at an error other than an interrupted call (when the
+// reader has gone, nobody is left to tell).
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
 // The command line's channel: one compact JSON line per event on standard output, after the
-// command's own result line; `done` ends the wait.
+// command's own result line; `done` ends the wait. The lines of one batch (one network piece
+// of the answer) go out in one write; an event outside a batch, and `done`, go out at once, so
+// a script sees every line as soon as the piece that made it has arrived.
 class PrintingChannel final : public ai::EventChannel {
  public:
   bool send(const ai::StreamEvent& event) override {
-    std::lock_guard lock(mutex_);
-    std::string line = ai::to_json_text(event);
-    if (result_printed_) {
-      print_line(stdout, line);
-    } else {
-      held_.push_back(std::move(line));  // the turn's first events can beat the result
+    const bool done = std::holds_alternative<ai::event::Done>(event);
+    if (!done && batching_here()) {
+      append_line(batch_, event);  // no lock: only the batching thread touches the batch
+      return true;
     }
-    if (std::holds_alternative<ai::event::Done>(event)) {
+    std::lock_guard lock(mutex_);
+    if (batching_here()) take_batch();  // a batch's lines come before what ends it
+    append_line(pending_, event);
+    write_pending();
+    if (done) {
       done_ = true;
       changed_.notify_all();
     }
     return true;
   }
 
+  void begin_batch() override { batch_thread_.store(std::this_thread::get_id()); }
+
+  void flush() override {
+    if (!batching_here()) return;
+    std::lock_guard lock(mutex_);
+    take_batch();
+    write_pending();
+  }
+
   void print_result(std::string_view result) {
     std::lock_guard lock(mutex_);
     print_line(stdout, result);
-    for (const auto& line : held_) print_line(stdout, line);
-    held_.clear();
     result_printed_ = true;
+    write_pending();  // the turn's first events can beat the result
   }
 
   void wait_for_done() {
@@ -59,11 +87,37 @@ class PrintingChannel final : public ai::EventChannel {
   }
 
  private:
+  static void append_line(std::string& out, const ai::StreamEvent& event) {
+    ai::append_json_text(out, event);
+    out += '\n';
+  }
+
+  bool batching_here() const {
+    return batch_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+  // Ends this thread's batch, its lines joining those to be written.
+  void take_batch() {
+    batch_thread_.store(std::thread::id());
+    pending_ += batch_;
+    batch_.clear();  // keeps its storage for the next batch
+  }
+
+  void write_pending() {
+    if (!result_printed_ || pending_.empty()) return;
+    write_all(STDOUT_FILENO, pending_);  // standard output's own buffer is always empty here
+    pending_.clear();
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::string> held_;
+  std::string pending_;  // lines not yet written
   bool result_printed_ = false;
   bool done_ = false;
+  // The thread whose batch is open (none when none is), and that batch's lines. Events come
+  // from the turn's one thread; a line from any other goes out on its own, as before batching.
+  std::atomic<std::thread::id> batch_thread_;
+  std::string batch_;
 };
 
 class CliChannels final : public commands::ChannelFactory {
