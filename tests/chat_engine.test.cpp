@@ -322,6 +322,62 @@ TEST(ChatTurn, CallsWithoutIndexRunAndCallsWithoutNameDoNot) {
   EXPECT_EQ(second[3]["tool_call_id"], "c1");
 }
 
+TEST(ChatTurn, HistoryThatOpensMidRoundIsSentFromItsFirstUserMessage) {
+  using records::ChatMessage;
+  const ChatMessage request{"assistant", std::nullopt,
+                            std::vector<records::ToolCall>{{"c1", "function", {"ls", "{}"}},
+                                                           {"c2", "function", {"ls", "{}"}}},
+                            std::nullopt};
+  const ChatMessage result1{"tool", "r1", std::nullopt, "c1"};
+  const ChatMessage result2{"tool", "r2", std::nullopt, "c2"};
+  // Plain messages u0 a1 u2 ..., `count` of them.
+  auto plain = [](int count) {
+    std::vector<ChatMessage> out;
+    for (int i = 0; i < count; ++i) {
+      out.push_back(i % 2 ? ChatMessage::assistant("a" + std::to_string(i))
+                          : ChatMessage::user("u" + std::to_string(i)));
+    }
+    return out;
+  };
+  struct Case {
+    const char* why;
+    std::vector<ChatMessage> history;
+    std::vector<std::string> sent;  // after the system message, before the new message
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a short history that opens with tool results",
+                   {result1, result2, ChatMessage::assistant("a"), ChatMessage::user("u"),
+                    ChatMessage::assistant("b")},
+                   {"user: u", "assistant: b"}});
+  {
+    // The 49 newest stored messages open with the round's tool results.
+    std::vector<ChatMessage> history = plain(10);
+    history.push_back(ChatMessage::user("go"));
+    history.push_back(request);
+    history.push_back(result1);
+    history.push_back(result2);
+    history.push_back(ChatMessage::assistant("done"));
+    std::vector<std::string> sent;
+    for (const auto& m : plain(46)) {
+      history.push_back(m);
+      sent.push_back(m.role + ": " + *m.content);
+    }
+    cases.push_back({"a long history whose window opens inside a round", history, sent});
+  }
+  for (const auto& c : cases) {
+    FakeModelService service;
+    AppFixture app(service);
+    ASSERT_TRUE(storage::ensure_conversation(app.db(), "conv", "chat"));
+    for (const auto& m : c.history) ASSERT_TRUE(storage::save_message(app.db(), "conv", m));
+    service.enqueue(answer({"fine"}));
+    app.chat("newest");
+    auto expected = c.sent;
+    expected.insert(expected.begin(), "system: " + ai::default_chat_base_prompt());
+    expected.push_back("user: newest");
+    EXPECT_EQ(sent_messages(service.requests().at(0)), expected) << c.why;
+  }
+}
+
 TEST(ChatTurn, EmptyAnswerStoresNothingForIt) {
   FakeModelService service;
   AppFixture app(service);
