@@ -56,6 +56,14 @@ std::string data_line(std::string_view payload) {
   return "data: " + std::string(payload) + "\n\n";
 }
 
+// The service's own error reports: the OpenAI service's (code null, so the type counts) and
+// llama.cpp's server's (a numeric code).
+constexpr const char* kServerError =
+    R"({"error":{"message":"The server had an error while processing your request",)"
+    R"("type":"server_error","param":null,"code":null}})";
+constexpr const char* kNumericCodeError =
+    R"({"error":{"code":500,"message":"Context size has been exceeded.","type":"server_error"}})";
+
 ToolCall call(std::string id, std::string name, std::string arguments) {
   return ToolCall{std::move(id), "function", FunctionCall{std::move(name), std::move(arguments)}};
 }
@@ -213,6 +221,11 @@ TEST(AiClientComplete, Failures) {
       {"not a completion", ScriptedResponse::json(R"({"data":[]})"),
        "Failed to parse response: missing field `choices`"},
       {"no choices", ScriptedResponse::json(R"({"choices":[]})"), "No choices in response"},
+      {"a successful body that is the service's error: its type when the code is null",
+       ScriptedResponse::json(kServerError),
+       "API error: The server had an error while processing your request (server_error)"},
+      {"a numeric code is written as its number", ScriptedResponse::json(kNumericCodeError),
+       "API error: Context size has been exceeded. (500)"},
       {"body cut off", ScriptedResponse::json(R"({"choices":[]})").drop_at(5),
        "Failed to parse response: ..."},
   };
@@ -307,12 +320,49 @@ std::vector<StreamCase> stream_cases() {
         complete("call_1")},
        "",
        {call("call_1", "read_file", R"({"path":"/tmp/a"})")}});
-  cases.push_back({"index 1 first leaves an empty entry 0",
-                   ScriptedResponse::sse({piece(
-                       R"({"index":1,"id":"c2","function":{"name":"ls","arguments":"{}"}})")}),
-                   {start("c2", "ls"), arg("c2", "{}"), complete(""), complete("c2")},
-                   "",
-                   {call("", "", ""), call("c2", "ls", "{}")}});
+  cases.push_back(
+      {"sparse indices: calls go out in index order, and no empty call fills the gap",
+       ScriptedResponse::sse({piece(R"({"index":3,"id":"c3","function":{"name":"ls"}})"),
+                              piece(R"({"index":1,"id":"c1","function":{"name":"pwd"}})")}),
+       {start("c3", "ls"), start("c1", "pwd"), complete("c1"), complete("c3")},
+       "",
+       {call("c1", "pwd", ""), call("c3", "ls", "")}});
+  cases.push_back(
+      {"pieces without index, each a whole call, next to text in the same chunk",
+       ScriptedResponse::sse(
+           {R"({"choices":[{"delta":{"content":"Checking.","tool_calls":[)"
+            R"({"id":"c1","type":"function","function":{"name":"ls","arguments":"{}"}},)"
+            R"({"id":"c2","type":"function","function":{"name":"pwd","arguments":""}}]}}]})"}),
+       {token("Checking."), start("c1", "ls"), arg("c1", "{}"), start("c2", "pwd"), arg("c2", ""),
+        complete("c1"), complete("c2")},
+       "Checking.",
+       {call("c1", "ls", "{}"), call("c2", "pwd", "")}});
+  cases.push_back(
+      {"a piece without index continues the call with its id; a repeated name is no news",
+       ScriptedResponse::sse(
+           {piece(R"({"id":"c1","function":{"name":"read_file","arguments":"{\"pa"}})"),
+            piece(R"({"id":"c2","function":{"name":"ls","arguments":"{}"}})"),
+            piece(R"({"id":"c1","function":{"name":"read_file","arguments":"th\":1}"}})")}),
+       {start("c1", "read_file"), arg("c1", R"({"pa)"), start("c2", "ls"), arg("c2", "{}"),
+        arg("c1", R"(th":1})"), complete("c1"), complete("c2")},
+       "",
+       {call("c1", "read_file", R"({"path":1})"), call("c2", "ls", "{}")}});
+  cases.push_back(
+      {"arguments before the name follow the call's start; an empty name names nothing",
+       ScriptedResponse::sse({piece(R"({"index":0,"id":"c","function":{"arguments":"{\"a\""}})"),
+                              piece(R"({"index":0,"function":{"name":"","arguments":":"}})"),
+                              piece(R"({"index":0,"function":{"name":"ls","arguments":"1}"}})")}),
+       {start("c", "ls"), arg("c", R"({"a":)"), arg("c", "1}"), complete("c")},
+       "",
+       {call("c", "ls", R"({"a":1})")}});
+  cases.push_back(
+      {"calls that never get a name are dropped: not returned, not completed",
+       ScriptedResponse::sse({piece(R"({"index":1,"id":"c1","function":{"arguments":"{}"}})"),
+                              piece(R"({"index":0,"id":"c0","function":{"name":"ls"}})"),
+                              piece(R"({"id":"ghost"})"), piece(R"({"index":2})")}),
+       {start("c0", "ls"), complete("c0")},
+       "",
+       {call("c0", "ls", "")}});
   cases.push_back(
       {"an index of 1024 or more is skipped",
        ScriptedResponse::sse({piece(R"({"index":1024,"id":"big","function":{"name":"x"}})"),
@@ -321,21 +371,21 @@ std::vector<StreamCase> stream_cases() {
        {start("c", "ls"), complete("c")},
        "",
        {call("c", "ls", "")}});
-  cases.push_back({"text and a tool call, several choices in one chunk",
-                   ScriptedResponse::sse(
-                       {R"({"choices":[{"delta":{"content":"A"}},{"delta":{"content":"B",)"
-                        R"("tool_calls":[{"index":0,"id":"t","function":{"arguments":"1"}}]}}]})"}),
-                   {token("A"), token("B"), arg("t", "1"), complete("t")},
-                   "AB",
-                   {call("t", "", "1")}});
   cases.push_back(
-      {"a chunk that does not read is skipped, later ones count",
-       ScriptedResponse::sse(
-           {content("a"), "{not json",
-            R"({"choices":[{"delta":{"content":"x","tool_calls":[{"id":"no index"}]}}]})",
-            R"({"choices":[{"delta":{"content":"x","content":"y"}}]})", content("b")}),
-       {token("a"), token("b")},
-       "ab"});
+      {"text and a tool call, several choices in one chunk",
+       ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"A"}},{"delta":{"content":"B",)"
+                              R"("tool_calls":[{"index":0,"id":"t","function":{"name":"ls",)"
+                              R"("arguments":"1"}}]}}]})"}),
+       {token("A"), token("B"), start("t", "ls"), arg("t", "1"), complete("t")},
+       "AB",
+       {call("t", "ls", "1")}});
+  cases.push_back({"a chunk that does not read is skipped, later ones count",
+                   ScriptedResponse::sse(
+                       {content("a"), "{not json",
+                        R"({"choices":[{"delta":{"content":"x","tool_calls":[{"index":-1}]}}]})",
+                        R"({"choices":[{"delta":{"content":"x","content":"y"}}]})", content("b")}),
+                   {token("a"), token("b")},
+                   "ab"});
   {
     // A line after the end marker in the same network piece, and more held back at a gate
     // that nobody opens: the call must end without them.
@@ -345,11 +395,13 @@ std::vector<StreamCase> stream_cases() {
     response.gate_at(response.after(content("b")) + 2, "never");
     cases.push_back({"nothing after [DONE] is read", response, {token("a")}, "a"});
   }
-  cases.push_back({"a body that ends without [DONE] ends the answer",
-                   ScriptedResponse::sse({content("a"), piece(R"({"index":0,"id":"c"})")}, false),
-                   {token("a"), complete("c")},
-                   "a",
-                   {call("c", "", "")}});
+  cases.push_back(
+      {"a body that ends without [DONE] ends the answer",
+       ScriptedResponse::sse(
+           {content("a"), piece(R"({"index":0,"id":"c","function":{"name":"ls"}})")}, false),
+       {token("a"), start("c", "ls"), complete("c")},
+       "a",
+       {call("c", "ls", "")}});
   cases.push_back(
       {"a last line without a line feed is dropped",
        ScriptedResponse::event_stream(data_line(content("a")) + "data: " + content("b")),
@@ -386,6 +438,13 @@ TEST(AiClientStream, Failures) {
   dropped.drop_at(dropped.after(R"("ls"}}]}}]})") + 10);
   auto stalled = ScriptedResponse::sse({content("a"), content("b")});
   stalled.gate_at(stalled.after(content("a")) + 2, "never");
+  // Status 200 and no end marker, as services send an error once the stream has begun. What
+  // follows the error waits at a gate that nobody opens: reading must stop at the error.
+  auto reported = ScriptedResponse::sse(
+      {content("a"), piece(R"({"index":0,"id":"c","function":{"name":"ls"}})"), kServerError,
+       content("b")},
+      false);
+  reported.gate_at(reported.after(kServerError) + 2, "never");
   struct Case {
     const char* why;
     ScriptedResponse response;
@@ -413,6 +472,25 @@ TEST(AiClientStream, Failures) {
        stalled,
        "Stream error: Operation timed out after 300 milliseconds without receiving data",
        {token("a")}},
+      {"the service's error after text and a tool call: its words, no toolCallComplete",
+       reported,
+       "API error: The server had an error while processing your request (server_error)",
+       {token("a"), start("c", "ls")}},
+      {"an error with a numeric code, announced by an event line",
+       ScriptedResponse::event_stream(data_line(content("a")) +
+                                      "event: error\ndata: " + kNumericCodeError + "\n\n"),
+       "API error: Context size has been exceeded. (500)",
+       {token("a")}},
+      {"an error next to choices in one chunk: the error counts, the chunk's text does not",
+       ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"x"},"finish_reason":"error"}],)"
+                              R"("error":{"message":"Upstream failed","code":"upstream_error",)"
+                              R"("type":"server_error"}})"}),
+       "API error: Upstream failed (upstream_error)",
+       {}},
+      {"an error given as text, after [DONE] was never sent",
+       ScriptedResponse::sse({R"({"error":"Model is overloaded"})"}, false),
+       "API error: Model is overloaded",
+       {}},
       {"no status line within the idle limit",
        ScriptedResponse::sse({}).gate_head("never-head"),
        "API request failed: Operation timed out after 300 milliseconds without receiving data",
@@ -487,6 +565,23 @@ TEST(AiClientStream, ConcurrentCallsOnOneClientKeepTheirOwnEvents) {
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].remote_port, requests[1].remote_port);
+}
+
+TEST(AiClientStream, ACallWithoutANameIsDroppedWithAWarning) {
+  FakeModelService service;
+  service.enqueue(ScriptedResponse::sse(
+      {piece(R"({"index":1,"id":"c1","function":{"name":"ls","arguments":"{}"}})"),
+       piece(R"({"index":0,"id":"nameless","function":{"arguments":"{\"secret\":1}"}})")}));
+  AiClient client(service.base_url(), "k", "m");
+  RecordingChannel channel;
+  test::LogCapture log("%l %v");
+  auto answer = client.chat_completion_stream(kConversation, std::nullopt, channel);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->tool_calls, std::vector{call("c1", "ls", "{}")});
+  EXPECT_EQ(channel.events, (std::vector{start("c1", "ls"), arg("c1", "{}"), complete("c1")}));
+  EXPECT_EQ(log.text(),
+            "warning Dropped a tool call without a name from the model's answer (id \"nameless\", "
+            "12 bytes of arguments)\n");
 }
 
 // ---- the key stays secret ----

@@ -198,13 +198,23 @@ TEST(AiRecordsRead, StreamChunksThatRead) {
   EXPECT_EQ(list[2].index, 3u);
   EXPECT_FALSE(list[2].id);
   EXPECT_FALSE(list[2].function);
+
+  // A piece without index reads, and so does the text next to it.
+  auto unnumbered = read_stream_chunk(
+      R"({"choices":[{"delta":{"content":"hi","tool_calls":[{"id":"c","function":{"name":"ls"}}]}}]})");
+  ASSERT_TRUE(unnumbered) << unnumbered.error().message;
+  EXPECT_EQ(unnumbered->choices[0].delta.content, "hi");
+  const auto& whole = (*unnumbered->choices[0].delta.tool_calls)[0];
+  EXPECT_FALSE(whole.index);
+  EXPECT_EQ(whole.id, "c");
+  EXPECT_EQ(whole.function->name, "ls");
 }
 
 TEST(AiRecordsRead, StreamIndexAcceptsOnlyUnsigned64BitIntegers) {
   struct Case {
     const char* index;
     bool ok;
-    std::uint64_t value;
+    std::optional<std::uint64_t> value;
   };
   const Case cases[] = {
       {"0", true, 0},
@@ -217,7 +227,7 @@ TEST(AiRecordsRead, StreamIndexAcceptsOnlyUnsigned64BitIntegers) {
       {"1.0", false, 0},  // written as a fraction
       {"1e2", false, 0},
       {"\"0\"", false, 0},
-      {"null", false, 0},  // required: null is not a number
+      {"null", true, std::nullopt},  // optional: null is no index
       {"true", false, 0},
   };
   for (const auto& c : cases) {
@@ -241,9 +251,6 @@ TEST(AiRecordsRead, StreamChunksThatFail) {
       {"no choices key", R"({"id":"x"})", "missing field `choices`"},
       {"choice without delta", R"({"choices":[{"index":0}]})", "missing field `delta`"},
       {"choice with null delta", R"({"choices":[{"delta":null}]})", "invalid type: null"},
-      {"piece without index fails the whole chunk, text included",
-       R"({"choices":[{"delta":{"content":"hi","tool_calls":[{"id":"c"}]}}]})",
-       "missing field `index`"},
       {"duplicate index", R"({"choices":[{"delta":{"tool_calls":[{"index":0,"index":1}]}}]})",
        "duplicate field `index`"},
       {"duplicate content", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
@@ -266,6 +273,58 @@ TEST(AiRecordsRead, StreamChunksThatFail) {
   }
   // Surrounding white space is allowed.
   EXPECT_TRUE(read_stream_chunk(" \r\n{\"choices\":[]}\t "));
+}
+
+// An "error" member, in a streamed chunk or in a complete response: read leniently, since the
+// service's words are what the user needs; with one, "choices" is not looked at.
+TEST(AiRecordsRead, ServiceErrorsAndTheirText) {
+  struct Case {
+    const char* why;
+    const char* error;    // the "error" member's value
+    const char* choices;  // the "choices" member's value, or null to leave it out
+    const char* text;     // error_text of what was read; "" when it reads as no error
+  };
+  const Case cases[] = {
+      {"the OpenAI service: code null, so the type",
+       R"({"message":"Boom","type":"server_error",)"
+       R"("param":null,"code":null})",
+       nullptr, "API error: Boom (server_error)"},
+      {"llama.cpp's server: a numeric code as its number",
+       R"({"code":500,"message":"Boom","type":"server_error"})", nullptr, "API error: Boom (500)"},
+      {"a text code wins over the type", R"({"message":"Boom","code":"rate_limit","type":"t"})",
+       nullptr, "API error: Boom (rate_limit)"},
+      {"a message alone", R"({"message":"Boom"})", nullptr, "API error: Boom"},
+      {"an empty code counts as none", R"({"message":"Boom","code":"","type":"t"})", nullptr,
+       "API error: Boom (t)"},
+      {"no message: the error value itself", R"({"code":429})", nullptr,
+       R"(API error: {"code":429} (429))"},
+      {"an error given as text", R"("Model is overloaded")", nullptr,
+       "API error: Model is overloaded"},
+      {"next to choices that do not even read", R"({"message":"Boom"})", "5", "API error: Boom"},
+      {"null is no error", "null", "[]", ""},
+      {"an empty object is no error", "{}", "[]", ""},
+      {"an empty text is no error", R"("")", "[]", ""},
+      {"false is no error", "false", "[]", ""},
+  };
+  for (const auto& c : cases) {
+    std::string body = std::string(R"({"error":)") + c.error;
+    if (c.choices) body += std::string(R"(,"choices":)") + c.choices;
+    body += "}";
+    auto chunk = read_stream_chunk(body);
+    auto response = read_chat_completion_response(body);
+    ASSERT_TRUE(chunk) << c.why << ": " << chunk.error().message;
+    ASSERT_TRUE(response) << c.why << ": " << response.error().message;
+    EXPECT_EQ(chunk->error, response->error) << c.why;
+    EXPECT_EQ(chunk->error ? error_text(*chunk->error) : "", c.text) << c.why;
+    if (chunk->error) {
+      EXPECT_TRUE(chunk->choices.empty()) << c.why;
+      EXPECT_TRUE(response->choices.empty()) << c.why;
+    }
+  }
+  // Two "error" members are refused like any duplicate.
+  const char* twice = R"({"error":{"message":"a"},"error":{"message":"b"},"choices":[]})";
+  EXPECT_FALSE(read_stream_chunk(twice));
+  EXPECT_FALSE(read_chat_completion_response(twice));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "ai/tool_defs.hpp"
@@ -247,6 +248,134 @@ TEST(ChatTurn, AFailureInALaterRoundKeepsWhatWasStored) {
       stored(app),
       (std::vector<std::pair<std::string, std::string>>{
           {"user", "go"}, {"assistant", "<none>"}, {"tool", "Error: Unknown tool: no_such_tool"}}));
+}
+
+TEST(ChatTurn, AnErrorInTheStreamEndsTheTurnAndStoresNoAnswer) {
+  FakeModelService service;
+  AppFixture app(service);
+  // Status 200, some text, then the service's error and no end marker.
+  service.enqueue(ScriptedResponse::sse(
+      {content_chunk("Half an ans"),
+       R"({"error":{"message":"The server had an error while processing your request",)"
+       R"("type":"server_error","param":null,"code":null}})"},
+      false));
+  service.enqueue(answer({"ok"}));
+  auto channel = app.chat("hi");
+  EXPECT_EQ(
+      channel->events(),
+      (std::vector<std::string>{
+          R"({"event":"token","data":{"text":"Half an ans"}})",
+          R"js({"event":"error","data":{"message":"API error: The server had an error while processing your request (server_error)"}})js",
+          R"({"event":"done"})"}));
+  EXPECT_EQ(stored(app), (std::vector<std::pair<std::string, std::string>>{{"user", "hi"}}));
+  // The partial text never reaches the model either.
+  app.chat("again");
+  EXPECT_EQ(sent_messages(service.requests().at(1)),
+            (std::vector<std::string>{"system: " + ai::default_chat_base_prompt(), "user: hi",
+                                      "user: again"}));
+}
+
+TEST(ChatTurn, CallsWithoutIndexRunAndCallsWithoutNameDoNot) {
+  FakeModelService service;
+  AppFixture app(service);
+  auto file = app.data_dir() / "note.txt";
+  std::ofstream(file) << "hello";
+  // A whole call without index next to the text, and a piece for index 5 that never gets a
+  // name.
+  const std::string read_args = Json{{"path", file.string()}}.dump();
+  service.enqueue(ScriptedResponse::sse(
+      {Json{{"choices",
+             {{{"delta",
+                {{"content", "Reading."},
+                 {"tool_calls",
+                  {{{"id", "c1"},
+                    {"type", "function"},
+                    {"function", {{"name", "read_file"}, {"arguments", read_args}}}}}}}}}}}}
+           .dump(),
+       R"({"choices":[{"delta":{"tool_calls":[{"index":5,"id":"ghost","function":{"arguments":"{}"}}]}}]})"}));
+  service.enqueue(answer({"Done."}));
+  auto channel = app.chat("read it");
+  auto events = channel->events_without_tokens();
+  expect_well_ended(events);
+  for (const auto& event : events) EXPECT_EQ(event.find("ghost"), std::string::npos) << event;
+  std::vector<std::string> results;
+  for (const auto& e : events) {
+    if (e.starts_with(R"({"event":"toolResult")")) results.push_back(e);
+  }
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], ai::to_json_text(ai::event::ToolResult{"c1", "hello"}));
+
+  auto messages = storage::get_messages(app.db(), "conv").value();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[1].role, "assistant");
+  ASSERT_TRUE(messages[1].tool_calls_json);
+  EXPECT_EQ(Json::parse(*messages[1].tool_calls_json),
+            Json::parse(R"([{"id":"c1","type":"function","function":{"name":"read_file",)"
+                        R"("arguments":)" +
+                        platform::json_string(read_args) + "}}]"));
+  EXPECT_EQ(messages[2].tool_call_id, "c1");
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  Json second = request_json(requests[1])["messages"];
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second[2]["tool_calls"].size(), 1u);
+  EXPECT_EQ(second[3]["tool_call_id"], "c1");
+}
+
+TEST(ChatTurn, HistoryThatOpensMidRoundIsSentFromItsFirstUserMessage) {
+  using records::ChatMessage;
+  const ChatMessage request{"assistant", std::nullopt,
+                            std::vector<records::ToolCall>{{"c1", "function", {"ls", "{}"}},
+                                                           {"c2", "function", {"ls", "{}"}}},
+                            std::nullopt};
+  const ChatMessage result1{"tool", "r1", std::nullopt, "c1"};
+  const ChatMessage result2{"tool", "r2", std::nullopt, "c2"};
+  // Plain messages u0 a1 u2 ..., `count` of them.
+  auto plain = [](int count) {
+    std::vector<ChatMessage> out;
+    for (int i = 0; i < count; ++i) {
+      out.push_back(i % 2 ? ChatMessage::assistant("a" + std::to_string(i))
+                          : ChatMessage::user("u" + std::to_string(i)));
+    }
+    return out;
+  };
+  struct Case {
+    const char* why;
+    std::vector<ChatMessage> history;
+    std::vector<std::string> sent;  // after the system message, before the new message
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a short history that opens with tool results",
+                   {result1, result2, ChatMessage::assistant("a"), ChatMessage::user("u"),
+                    ChatMessage::assistant("b")},
+                   {"user: u", "assistant: b"}});
+  {
+    // The 49 newest stored messages open with the round's tool results.
+    std::vector<ChatMessage> history = plain(10);
+    history.push_back(ChatMessage::user("go"));
+    history.push_back(request);
+    history.push_back(result1);
+    history.push_back(result2);
+    history.push_back(ChatMessage::assistant("done"));
+    std::vector<std::string> sent;
+    for (const auto& m : plain(46)) {
+      history.push_back(m);
+      sent.push_back(m.role + ": " + *m.content);
+    }
+    cases.push_back({"a long history whose window opens inside a round", history, sent});
+  }
+  for (const auto& c : cases) {
+    FakeModelService service;
+    AppFixture app(service);
+    ASSERT_TRUE(storage::ensure_conversation(app.db(), "conv", "chat"));
+    for (const auto& m : c.history) ASSERT_TRUE(storage::save_message(app.db(), "conv", m));
+    service.enqueue(answer({"fine"}));
+    app.chat("newest");
+    auto expected = c.sent;
+    expected.insert(expected.begin(), "system: " + ai::default_chat_base_prompt());
+    expected.push_back("user: newest");
+    EXPECT_EQ(sent_messages(service.requests().at(0)), expected) << c.why;
+  }
 }
 
 TEST(ChatTurn, EmptyAnswerStoresNothingForIt) {

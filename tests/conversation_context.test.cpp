@@ -89,22 +89,87 @@ TEST(ConversationContext, ToolRoundsNeverTrim) {
   }
   EXPECT_EQ(context.messages.size(), kLimit + 1 + 6);
 
-  // The next answer trims; the pair sequence is not repaired, so the message after the system
-  // message may be a tool result.
+  // The next answer trims.
   context.add_assistant_message("answer");
   ASSERT_EQ(context.messages.size(), kLimit + 1);
   EXPECT_EQ(context.messages[1].role, "user");
   EXPECT_EQ(context.messages[1].content, "m7");
 
   // History m0..m47 and one tool round: 49 further user messages drop the 48 history messages
-  // and the tool request, and leave its result right after the system message.
+  // and the tool request; its result, now without the request, goes too.
   auto cut = context_with(kLimit - 2);
   cut.add_assistant_tool_calls(std::nullopt, {{"c", "function", {"ls", "{}"}}});
   cut.add_tool_result("c", "ok");
   for (std::size_t i = 0; i < kLimit - 1; ++i) cut.add_user_message("more");
-  ASSERT_EQ(cut.messages.size(), kLimit + 1);
-  EXPECT_EQ(cut.messages[1].role, "tool");
-  EXPECT_EQ(cut.messages[1].tool_call_id, "c");
+  ASSERT_EQ(cut.messages.size(), kLimit);
+  EXPECT_EQ(cut.messages[1].role, "user");
+  EXPECT_EQ(cut.messages[1].content, "more");
+}
+
+// Messages written as letters: u user, a assistant answer, r assistant tool request, t tool
+// result; each is told apart by its position in the list ("u0 r1 t2 a3").
+std::vector<ChatMessage> conversation(std::string_view letters) {
+  std::vector<ChatMessage> out;
+  for (std::size_t i = 0; i < letters.size(); ++i) {
+    const std::string text = std::string(1, letters[i]) + std::to_string(i);
+    switch (letters[i]) {
+      case 'u':
+        out.push_back(ChatMessage::user(text));
+        break;
+      case 'a':
+        out.push_back(ChatMessage::assistant(text));
+        break;
+      case 'r':
+        out.push_back(ChatMessage{"assistant", text,
+                                  std::vector<ToolCall>{{"c", "function", {"ls", "{}"}}},
+                                  std::nullopt});
+        break;
+      default:
+        out.push_back(ChatMessage{"tool", text, std::nullopt, "c"});
+    }
+  }
+  return out;
+}
+
+std::string texts_after_the_first(const std::vector<ChatMessage>& messages) {
+  std::string out;
+  for (std::size_t i = 1; i < messages.size(); ++i)
+    out += (i > 1 ? " " : "") + *messages[i].content;
+  return out;
+}
+
+TEST(ConversationContext, WhatFollowsTheSystemMessageStartsAtAUserMessage) {
+  struct Case {
+    const char* why;
+    const char* history;  // appended directly, as stored history is
+    std::size_t limit;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"under the limit, opening with a tool result", "tuau", 50, "u1 a2 u3"},
+      {"under the limit, opening with a whole round but no user message", "rtau", 50, "u3"},
+      {"under the limit, opening with an answer", "auau", 50, "u1 a2 u3"},
+      {"the count cut lands inside a round: its rest goes too", "urttaua", 5, "u5 a6"},
+      {"the count cut lands on a tool request", "uarttau", 5, "u6"},
+      {"the count cut lands on a user message: nothing more goes", "uauaua", 4, "u2 a3 u4 a5"},
+      {"a whole round after the user message stays", "urtta", 50, "u0 r1 t2 t3 a4"},
+      {"no user message at all: nothing after the system message", "rta", 50, ""},
+  };
+  for (const auto& c : cases) {
+    ConversationContext context("sys", c.limit);
+    for (auto& message : conversation(c.history)) context.messages.push_back(std::move(message));
+    context.trim();
+    EXPECT_EQ(context.messages.front().content, "sys") << c.why;
+    EXPECT_EQ(texts_after_the_first(context.messages), c.kept) << c.why;
+  }
+}
+
+TEST(ConversationContext, TheNextUserMessageRepairsLoadedHistory) {
+  // Loaded history under the limit that opens mid-round, as a window of stored messages can.
+  ConversationContext context("sys", kLimit);
+  for (auto& message : conversation("ttauarta")) context.messages.push_back(std::move(message));
+  context.add_user_message("now");
+  EXPECT_EQ(texts_after_the_first(context.messages), "u3 a4 r5 t6 a7 now");
 }
 
 TEST(ConversationContext, TrimEdgeLimits) {

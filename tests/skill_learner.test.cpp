@@ -145,6 +145,25 @@ TEST(TeachTurn, UnreadableAndDuplicateDefinitionsAreReportedNotStored) {
   EXPECT_EQ(storage::get_messages(app.db(), "t").value().size(), 4u);  // both exchanges stored
 }
 
+TEST(TeachTurn, AnErrorInTheStreamSavesNeitherTheAnswerNorItsSkill) {
+  FakeModelService service;
+  // A whole definition arrives before the service reports its error.
+  service.enqueue(
+      ScriptedResponse::sse({Json{{"choices", {{{"delta", {{"content", kDefinition}}}}}}}.dump(),
+                             R"({"error":{"message":"Boom","type":"server_error"}})"},
+                            false));
+  AppFixture app(service);
+  auto channel = app.chat("hello", "teach", "t");
+  EXPECT_EQ(channel->events_without_tokens(),
+            (std::vector<std::string>{
+                R"js({"event":"error","data":{"message":"API error: Boom (server_error)"}})js",
+                R"({"event":"done"})"}));
+  EXPECT_TRUE(storage::list_skills(app.db()).value().empty());
+  auto messages = storage::get_messages(app.db(), "t").value();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].role, "user");
+}
+
 TEST(TeachTurn, EmptyAnswerIsStoredAsEmptyText) {
   FakeModelService service;
   service.enqueue(ScriptedResponse::sse({}));

@@ -46,6 +46,9 @@ TEST(StreamChunkReader, ChunksThatServicesSendTakeTheFastRoad) {
       R"({"choices":[{"delta":{"content":"x"},"logprobs":{"content":[{"token":"x","logprob":-0.31,)"
       R"("bytes":[120],"top_logprobs":[]}]}}]})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":18446744073709551615,"id":null,"function":null}]}}]})",
+      // tool calls without an index, each sent whole
+      R"({"choices":[{"delta":{"content":"x","tool_calls":[{"id":"call_1","type":"function",)"
+      R"("function":{"name":"ls","arguments":"{}"}},{"index":null,"id":"call_2"}]}}]})",
       R"({"big":123456789012345678901234567890,"tiny":1e-5,"neg":-0,"exp":2E+10,"choices":[]})",
       R"({"choices":[{"delta":{"content":"\u0000 nul and \u001f unit separator"}}]})",
   };
@@ -68,7 +71,6 @@ TEST(StreamChunkReader, TextsThatAreNotChunksAreLeftToTheDocumentReader) {
       R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
       R"({"choices":[{"delta":{"content":5}}]})",
       R"({"choices":[{"delta":{"tool_calls":{}}}]})",
-      R"({"choices":[{"delta":{"tool_calls":[{"id":"c"}]}}]})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"index":1}]}}]})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"a","name":"b"}}]}}]})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":{}}}]}}]})",
@@ -80,7 +82,8 @@ TEST(StreamChunkReader, TextsThatAreNotChunksAreLeftToTheDocumentReader) {
       R"({"choices":[{"delta":{"tool_calls":[{"index":1e2}]}}]})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":18446744073709551616}]}}]})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":"0"}]}}]})",
-      R"({"choices":[{"delta":{"tool_calls":[{"index":null}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":true}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":null,"index":0}]}}]})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":01}]}}]})",
       // errors of the JSON text
       R"({"choices":[]} x)",
@@ -117,6 +120,10 @@ TEST(StreamChunkReader, TextsThatAreNotChunksAreLeftToTheDocumentReader) {
       "[DONE]",
       "[]",
       // valid, but for the document reader to settle
+      R"({"error":{"message":"The server had an error","type":"server_error","code":null}})",
+      R"({"choices":[{"delta":{"content":"x"}}],"error":{"message":"Upstream failed","code":502}})",
+      R"({"choices":[],"error":null})",
+      R"({"error":"overloaded"})",
       R"({"choices":[{"delta":{"con\u0074ent":"escaped key"}}]})",
       R"({"n":1e-400,"choices":[]})",
       std::string("{\"choices\":[]}\0trailing", 23),
@@ -142,11 +149,13 @@ class ChunkGenerator {
  public:
   explicit ChunkGenerator(std::uint32_t seed) : random_(seed) {}
 
-  // A valid chunk, written with the features that the fast reader handles.
+  // A valid chunk, written with the features that the fast reader handles, and now and then an
+  // "error" member of any value, which it leaves to the document reader.
   std::string chunk() {
     std::vector<std::string> members;
     members.push_back(member("choices", list(pick(4), [&] { return choice(); })));
     add_unknown_members(members);
+    if (pick(16) == 0) members.push_back(member("error", any_value(0)));
     return object(members);
   }
 
@@ -281,7 +290,7 @@ class ChunkGenerator {
   std::string tool_call() {
     static const char* indexes[] = {"0", "1", "2", "1023", "1024", "18446744073709551615"};
     std::vector<std::string> members;
-    members.push_back(member("index", indexes[pick(6)]));
+    if (pick(4) != 0) members.push_back(member("index", pick(8) == 0 ? "null" : indexes[pick(6)]));
     if (coin()) members.push_back(member("id", optional_string()));
     if (coin()) members.push_back(member("type", "\"function\""));
     if (coin()) {
@@ -301,10 +310,12 @@ TEST(StreamChunkReader, GeneratedChunksAgreeAndTakeTheFastRoad) {
   for (int i = 0; i < 20000; ++i) {
     const std::string text = generate.chunk();
     // Only "2e308" of the generated values lies beyond the double range: the document reader
-    // refuses that number, so the fast reader must decline it.
+    // refuses that number, so the fast reader must decline it. It also declines every chunk
+    // with an "error" member (no generated key other than that one is spelt so).
     const bool overflow = text.find("2e308") != std::string::npos;
+    const bool reports_error = text.find("\"error\"") != std::string::npos;
     ASSERT_EQ(read_stream_chunk_by_document(text).has_value(), !overflow) << text;
-    ASSERT_EQ(check_agreement(text), !overflow) << text;
+    ASSERT_EQ(check_agreement(text), !overflow && !reports_error) << text;
   }
 }
 

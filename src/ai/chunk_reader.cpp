@@ -1,7 +1,8 @@
 // The single-pass reader of streamed chunks. It follows the JSON grammar exactly and the
-// record rules of client.hpp (unknown keys skipped, listed keys at most once, null optionals
-// absent, `index` a plain unsigned 64-bit integer), and declines whatever it cannot settle
-// alone, so that the document-based reader has the last word there.
+// record rules of wire.hpp (unknown keys skipped, listed keys at most once, null optionals
+// absent, `index` a plain unsigned 64-bit integer when given), and declines whatever it cannot
+// settle alone, a chunk with an "error" member included, so that the document-based reader has
+// the last word there.
 #include "ai/chunk_reader.hpp"
 
 #include <charconv>
@@ -356,8 +357,15 @@ class ChunkReader {
     bool seen_index = false;
     bool seen_id = false;
     bool seen_function = false;
-    const bool ok = read_object([&](std::string_view key) {
-      if (key == "index") return !std::exchange(seen_index, true) && read_index(piece.index);
+    return read_object([&](std::string_view key) {
+      if (key == "index") {
+        if (std::exchange(seen_index, true)) return false;
+        if (take_null()) {
+          piece.index.reset();
+          return true;
+        }
+        return read_index(piece.index.emplace());
+      }
       if (key == "id") return !std::exchange(seen_id, true) && read_optional_string(piece.id);
       if (key == "function") {
         if (std::exchange(seen_function, true)) return false;
@@ -369,7 +377,6 @@ class ChunkReader {
       }
       return skip_value(0);
     });
-    return ok && seen_index;
   }
 
   bool read_tool_calls(std::vector<StreamToolCall>& pieces) {
@@ -406,12 +413,15 @@ class ChunkReader {
 
   bool read_chunk(StreamChunk& chunk) {
     chunk.choices.clear();
+    chunk.error.reset();
     bool seen_choices = false;
     const bool ok = read_object([&](std::string_view key) {
       if (key == "choices") {
         return !std::exchange(seen_choices, true) &&
                read_array([&] { return read_choice(chunk.choices.emplace_back()); });
       }
+      // A service's error report is rare and read leniently: the document reader's job.
+      if (key == "error") return false;
       return skip_value(0);
     });
     return ok && seen_choices;

@@ -6,7 +6,8 @@
 // into a StreamChunk. It vouches only for what it fully understands: whenever it accepts a
 // text, the document-based reader accepts it too and reads the same value; anything it is not
 // sure of (escaped keys, numbers at the edge of the double range, deep nesting, trailing NUL
-// bytes, every error) it leaves to the document-based reader, which also words the errors.
+// bytes, a service's "error" member, every error) it leaves to the document-based reader, which
+// also words the errors.
 #pragma once
 
 #include <string_view>

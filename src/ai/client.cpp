@@ -201,6 +201,7 @@ Result<ResponseMessage> AiClient::chat_completion(
   if (!sent) return fail("Failed to parse response: " + sent.error().description);
   auto response = read_chat_completion_response(collector.body());
   if (!response) return fail("Failed to parse response: " + response.error().message);
+  if (response->error) return fail(error_text(*response->error));
   if (response->choices.empty()) return fail("No choices in response");
   return std::move(response->choices.front().message);
 }
@@ -216,6 +217,8 @@ Result<StreamResult> AiClient::chat_completion_stream(
   if (!is_success(collector.status())) {
     return std::unexpected(api_error(collector.status(), sent ? collector.error_body() : ""));
   }
+  // The service's own words first: reading stopped at its error.
+  if (const auto& reported = collector.decoder().service_error()) return fail(*reported);
   if (!sent) return fail("Stream error: " + sent.error().description);
   return collector.decoder().finish();
 }

@@ -16,15 +16,16 @@
 namespace pavonix::ai {
 
 // What a streamed answer leaves behind: its text (every content piece, joined) and its tool
-// calls in index order.
+// calls in index order, each with a name.
 struct StreamResult {
   std::string text;
   std::vector<ToolCall> tool_calls;
   bool operator==(const StreamResult&) const = default;
 };
 
-// Tool-call pieces whose index is this or larger are skipped: a faulty service must not make
-// the client grow its list of calls without limit.
+// Tool-call pieces whose index is this or larger are skipped, and so are pieces that would start
+// a call beyond this many: a faulty service must not make the client grow its list of calls
+// without limit.
 inline constexpr std::uint64_t kMaxToolCalls = 1024;
 
 // The door to the model service: POSTs a conversation to `api_base` + "/chat/completions",
@@ -32,7 +33,9 @@ inline constexpr std::uint64_t kMaxToolCalls = 1024;
 // Immutable once built and safe to call from many threads at once; a request takes up an idle
 // connection that an earlier one left. Failures come back as texts ("API request failed: ...",
 // "API error 401 Unauthorized: ...", "Failed to parse response: ...", "No choices in response",
-// "Stream error: ..."); nothing is retried and nothing is logged. Connecting may take 30 s; a
+// "Stream error: ...", and "API error: ..." when a successful response or a stream carries the
+// service's error object); nothing is retried, and only a tool call dropped for want of a name
+// is logged (a warning). Connecting may take 30 s; a
 // request that receives nothing for 10 minutes fails, with "API request failed: " while it
 // waits for the status line and with "Stream error: " (streamed) or
 // "Failed to parse response: " (complete) once the body has begun.
@@ -56,8 +59,9 @@ class AiClient {
 
   // Streams the answer: each piece of text and of tool calls is sent to `channel` as soon as
   // its line has arrived ("token", "toolCallStart", "toolCallArg"), and one
-  // "toolCallComplete" per call follows when the answer has ended. Events that the channel
-  // cannot deliver are dropped; streaming goes on.
+  // "toolCallComplete" per call follows when the answer has ended (ai/stream_decoder.hpp has
+  // the rules). Events that the channel cannot deliver are dropped; streaming goes on. An error
+  // that the service reports in the stream fails the call; events already sent stay sent.
   Result<StreamResult> chat_completion_stream(const std::vector<ChatMessage>& messages,
                                               const std::optional<std::vector<ToolDef>>& tools,
                                               EventChannel& channel) const;

@@ -1,5 +1,6 @@
 #include "ai/conversation.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -28,10 +29,17 @@ void ConversationContext::add_tool_result(std::string tool_call_id, std::string 
 }
 
 void ConversationContext::trim() {
+  if (messages.empty()) return;
+  auto kept = std::next(messages.begin());
   // Written as a subtraction so that no limit, however large, can overflow.
-  if (messages.size() <= 1 || messages.size() - 1 <= max_messages) return;
-  const auto dropped = static_cast<std::ptrdiff_t>(messages.size() - 1 - max_messages);
-  messages.erase(std::next(messages.begin()), std::next(messages.begin(), 1 + dropped));
+  if (messages.size() - 1 > max_messages) {
+    kept += static_cast<std::ptrdiff_t>(messages.size() - 1 - max_messages);
+  }
+  // Services refuse a conversation that opens in the middle of a round (tool results without
+  // the request that asked for them, a request whose results are gone), so the kept part starts
+  // at a user message.
+  kept = std::find_if(kept, messages.end(), [](const ChatMessage& m) { return m.role == "user"; });
+  messages.erase(std::next(messages.begin()), kept);
 }
 
 }  // namespace pavonix::ai

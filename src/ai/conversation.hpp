@@ -1,5 +1,6 @@
 // The model's view of one chat turn: the system message followed by the conversation, trimmed
-// by count so that a long conversation does not grow the request without limit.
+// by count so that a long conversation does not grow the request without limit, and so that it
+// never opens in the middle of a round of tool calls.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +25,10 @@ class ConversationContext {
   void add_assistant_tool_calls(std::optional<std::string> text, std::vector<ToolCall> calls);
   void add_tool_result(std::string tool_call_id, std::string result);
 
-  // Keeps the first message and the last `max_messages` after it. Counts messages only: an
-  // assistant tool request and its results may be separated.
+  // Keeps the first message and at most the last `max_messages` after it, starting at a user
+  // message: the messages before the first user message among those are dropped too (all of
+  // them when there is none), so that no tool result is kept without its request and no
+  // request without its results.
   void trim();
 
   // In conversation order; the first is the system message. Owners may append stored history

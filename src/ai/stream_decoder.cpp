@@ -1,10 +1,13 @@
 #include "ai/stream_decoder.hpp"
 
-#include <cstdint>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "ai/chunk_reader.hpp"
+#include "platform/json_reader.hpp"
 #include "platform/text.hpp"
 
 namespace pavonix::ai {
@@ -62,13 +65,18 @@ void StreamDecoder::handle_line(std::string_view raw) {
     return;
   }
   if (!read_stream_chunk_into(payload, chunk_)) return;
+  if (chunk_.error) {
+    service_error_ = error_text(*chunk_.error);
+    done_ = true;
+    return;
+  }
   apply(chunk_);
 }
 
 void StreamDecoder::apply(StreamChunk& chunk) {
   for (auto& choice : chunk.choices) {
     if (auto& content = choice.delta.content) {
-      result_.text += *content;
+      text_ += *content;
       send_event(channel_, event::Token{std::move(*content)});
     }
     if (auto& pieces = choice.delta.tool_calls) {
@@ -77,29 +85,68 @@ void StreamDecoder::apply(StreamChunk& chunk) {
   }
 }
 
+// The call that `piece` continues, or a new one; null when the piece is skipped. The pieces of
+// one call come one after the other, so the search starts at the newest call.
+StreamDecoder::PendingCall* StreamDecoder::call_for(const StreamToolCall& piece) {
+  if (piece.index) {
+    if (*piece.index >= kMaxToolCalls) return nullptr;
+    for (auto pending = calls_.rbegin(); pending != calls_.rend(); ++pending) {
+      if (pending->index == piece.index) return &*pending;
+    }
+  } else if (piece.id && !piece.id->empty()) {
+    for (auto pending = calls_.rbegin(); pending != calls_.rend(); ++pending) {
+      if (pending->call.id == *piece.id) return &*pending;
+    }
+  }
+  if (calls_.size() >= kMaxToolCalls) return nullptr;
+  const std::uint64_t position = piece.index.value_or(next_position_);
+  next_position_ = std::max(next_position_, position + 1);
+  return &calls_.emplace_back(PendingCall{piece.index, position, ToolCall{}});
+}
+
 void StreamDecoder::apply_tool_call(StreamToolCall& piece) {
-  if (piece.index >= kMaxToolCalls) return;
-  auto& calls = result_.tool_calls;
-  const auto index = static_cast<std::size_t>(piece.index);
-  if (calls.size() <= index) calls.resize(index + 1);
-  ToolCall& call = calls[index];
+  PendingCall* pending = call_for(piece);
+  if (!pending) return;
+  ToolCall& call = pending->call;
   if (piece.id) call.id = std::move(*piece.id);
   if (!piece.function) return;
-  if (auto& name = piece.function->name) {
-    call.function.name = *name;
-    send_event(channel_, event::ToolCallStart{call.id, std::move(*name)});
+  // An empty name names nothing, and a name the call already has is no news.
+  if (auto& name = piece.function->name; name && !name->empty() && *name != call.function.name) {
+    const bool first_name = call.function.name.empty();
+    call.function.name = std::move(*name);
+    send_event(channel_, event::ToolCallStart{call.id, call.function.name});
+    if (first_name && !call.function.arguments.empty()) {
+      send_event(channel_, event::ToolCallArg{call.id, call.function.arguments});
+    }
   }
   if (auto& arguments = piece.function->arguments) {
     call.function.arguments += *arguments;
-    send_event(channel_, event::ToolCallArg{call.id, std::move(*arguments)});
+    if (!call.function.name.empty()) {
+      send_event(channel_, event::ToolCallArg{call.id, std::move(*arguments)});
+    }
   }
 }
 
 StreamResult StreamDecoder::finish() {
-  for (const auto& call : result_.tool_calls) {
+  std::stable_sort(calls_.begin(), calls_.end(), [](const PendingCall& a, const PendingCall& b) {
+    return a.position < b.position;
+  });
+  StreamResult result{std::move(text_), {}};
+  result.tool_calls.reserve(calls_.size());
+  for (auto& pending : calls_) {
+    ToolCall& call = pending.call;
+    if (call.function.name.empty()) {
+      spdlog::warn(
+          "Dropped a tool call without a name from the model's answer (id {}, {} bytes of "
+          "arguments)",
+          platform::json_string(call.id), call.function.arguments.size());
+      continue;
+    }
     send_event(channel_, event::ToolCallComplete{call.id});
+    result.tool_calls.push_back(std::move(call));
   }
-  return std::move(result_);
+  calls_.clear();
+  return result;
 }
 
 }  // namespace pavonix::ai

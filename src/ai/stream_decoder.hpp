@@ -8,15 +8,25 @@
 //     stream); event names, ids, comments and keep-alives are skipped;
 //   - "[DONE]" ends the answer, and nothing after it is read;
 //   - any other payload is read as a StreamChunk; one that does not read is skipped;
-//   - content pieces become "token" events and join the answer text; tool-call pieces are
-//     assembled by index ("toolCallStart" when a name comes, "toolCallArg" for each arguments
-//     piece).
-// Text after the last line feed is never a line and is dropped.
+//   - a chunk with an "error" member ends the answer as a failure with the service's words,
+//     and nothing after it is read;
+//   - content pieces become "token" events and join the answer text;
+//   - tool-call pieces are assembled into calls: a piece with an `index` continues the call of
+//     that index; one without continues the call with its `id`, else starts a new call. An
+//     `id` or a name replaces the call's, arguments are appended. "toolCallStart" goes out when
+//     a call gets a (new) name, "toolCallArg" for each arguments piece of a named call
+//     (arguments that came before the name follow its "toolCallStart" in one piece).
+// Text after the last line feed is never a line and is dropped. When the answer has ended, calls
+// go out in index order (a call without an index after the calls that came before it); a call
+// that never got a name is dropped with a warning in the log: no tool can run it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ai/client.hpp"
 #include "ai/events.hpp"
@@ -29,23 +39,39 @@ class StreamDecoder {
   explicit StreamDecoder(EventChannel& channel) : channel_(channel) {}
 
   // Takes the next piece of the body; the events it produces are one batch of the channel.
-  // False once the answer has ended with "[DONE]": the rest of the body is not wanted.
+  // False once the answer has ended with "[DONE]" or with the service's error: the rest of the
+  // body is not wanted.
   bool feed(std::string_view bytes);
+
+  // The error that the service reported in the stream, as the user sees it ("API error: ...").
+  // The answer then failed: its text and calls are not to be used.
+  const std::optional<std::string>& service_error() const { return service_error_; }
 
   // The answer has ended: sends one "toolCallComplete" per tool call, in order, and hands over
   // the text and the calls.
   StreamResult finish();
 
  private:
+  // A tool call while its pieces arrive.
+  struct PendingCall {
+    std::optional<std::uint64_t> index;  // as the service numbered it
+    std::uint64_t position;              // its place in the answer's list
+    ToolCall call;
+  };
+
   void handle_line(std::string_view line);
   void apply(StreamChunk& chunk);
   void apply_tool_call(StreamToolCall& piece);
+  PendingCall* call_for(const StreamToolCall& piece);
 
   EventChannel& channel_;
   platform::Utf8StreamDecoder utf8_;
   std::string buffer_;  // decoded text not yet cut into lines
   StreamChunk chunk_;   // reused for every line, to keep its storage
-  StreamResult result_;
+  std::string text_;
+  std::vector<PendingCall> calls_;  // in order of their first piece
+  std::uint64_t next_position_ = 0;
+  std::optional<std::string> service_error_;
   bool done_ = false;
 };
 

@@ -33,6 +33,38 @@ OrderedJson stored_tool_call(const ToolCall& call) {
 
 // ---- reading ----
 
+std::optional<std::string> non_empty_string(const Json& object, std::string_view key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string() || found->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return found->get<std::string>();
+}
+
+// What an "error" member says, read leniently: a service that reports a failure should be heard
+// even when its error object has an unusual shape. Without a message, the value itself is the
+// message.
+std::optional<ServiceError> service_error(const Json& value) {
+  if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
+    return ServiceError{value.get<std::string>(), std::nullopt, std::nullopt};
+  }
+  if (!value.is_object() || value.empty()) return std::nullopt;
+  ServiceError error;
+  error.message = non_empty_string(value, "message").value_or(platform::to_compact(value));
+  if (const auto code = value.find("code"); code != value.end() && code->is_number()) {
+    error.code = platform::to_compact(*code);
+  } else {
+    error.code = non_empty_string(value, "code");
+  }
+  error.type = non_empty_string(value, "type");
+  return error;
+}
+
+Result<std::optional<ServiceError>> read_service_error(const JsonObject& obj) {
+  auto value = PAVONIX_TRY(obj.optional_json("error"));
+  if (!value) return std::nullopt;
+  return service_error(*value);
+}
+
 Result<FunctionCall> read_function_call(const JsonValue& value) {
   auto obj = PAVONIX_TRY(value.object("struct FunctionCall"));
   FunctionCall function;
@@ -74,6 +106,8 @@ Result<Choice> read_choice(const JsonValue& value) {
 Result<ChatCompletionResponse> read_response(const JsonValue& value) {
   auto obj = PAVONIX_TRY(value.object("struct ChatCompletionResponse"));
   ChatCompletionResponse response;
+  response.error = PAVONIX_TRY(read_service_error(obj));
+  if (response.error) return response;
   response.choices = PAVONIX_TRY(read_list(PAVONIX_TRY(obj.required("choices")), read_choice));
   return response;
 }
@@ -89,7 +123,7 @@ Result<StreamFunctionCall> read_stream_function_call(const JsonValue& value) {
 Result<StreamToolCall> read_stream_tool_call(const JsonValue& value) {
   auto obj = PAVONIX_TRY(value.object("struct StreamToolCall"));
   StreamToolCall piece;
-  piece.index = PAVONIX_TRY(PAVONIX_TRY(obj.required("index")).u64());
+  if (auto index = PAVONIX_TRY(obj.optional("index"))) piece.index = PAVONIX_TRY(index->u64());
   piece.id = PAVONIX_TRY(obj.optional_string("id"));
   if (auto function = PAVONIX_TRY(obj.optional("function"))) {
     piece.function = PAVONIX_TRY(read_stream_function_call(*function));
@@ -115,11 +149,19 @@ Result<StreamChoice> read_stream_choice(const JsonValue& value) {
 Result<StreamChunk> read_chunk(const JsonValue& value) {
   auto obj = PAVONIX_TRY(value.object("struct StreamChunk"));
   StreamChunk chunk;
+  chunk.error = PAVONIX_TRY(read_service_error(obj));
+  if (chunk.error) return chunk;
   chunk.choices = PAVONIX_TRY(read_list(PAVONIX_TRY(obj.required("choices")), read_stream_choice));
   return chunk;
 }
 
 }  // namespace
+
+std::string error_text(const ServiceError& error) {
+  std::string text = "API error: " + error.message;
+  if (const auto& label = error.code ? error.code : error.type) text += " (" + *label + ")";
+  return text;
+}
 
 Json to_json(const ToolCall& call) {
   return Json{

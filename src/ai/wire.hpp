@@ -3,9 +3,9 @@
 //
 // Written (request side): ChatMessage, ToolCall, ToolDef (records/chat.hpp).
 // Read (response side): ChatCompletionResponse, Choice, ResponseMessage, StreamChunk,
-// StreamChoice, StreamDelta, StreamToolCall, StreamFunctionCall. Reading follows the rules of
-// platform/json_reader.hpp: unknown keys skipped, duplicates, missing required keys and wrong
-// types refused, null optionals absent.
+// StreamChoice, StreamDelta, StreamToolCall, StreamFunctionCall, ServiceError. Reading follows
+// the rules of platform/json_reader.hpp: unknown keys skipped, duplicates, missing required keys
+// and wrong types refused, null optionals absent.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,21 @@ using records::FunctionDef;
 using records::ToolCall;
 using records::ToolDef;
 
+// An error that the service reports inside a successful response or a stream (an "error"
+// member, as services send when a request fails after its status line has gone out). Read from
+// a non-empty object ("message", and "code" or else "type") or a non-empty string; any other
+// value, null included, counts as no error.
+struct ServiceError {
+  std::string message;
+  std::optional<std::string> code;  // a numeric code as its number
+  std::optional<std::string> type;
+  bool operator==(const ServiceError&) const = default;
+};
+
+// What the user sees: "API error: " + the message, then the code (else the type) in
+// parentheses when there is one.
+std::string error_text(const ServiceError& error);
+
 struct ResponseMessage {
   std::optional<std::string> content;
   std::optional<std::vector<ToolCall>> tool_calls;
@@ -36,8 +51,10 @@ struct Choice {
   ResponseMessage message;
 };
 
+// With an error, `choices` is not read (and stays empty).
 struct ChatCompletionResponse {
   std::vector<Choice> choices;
+  std::optional<ServiceError> error;
 };
 
 struct StreamFunctionCall {
@@ -46,8 +63,10 @@ struct StreamFunctionCall {
   bool operator==(const StreamFunctionCall&) const = default;
 };
 
+// `index` numbers the call within the answer; some services leave it out and send each call
+// whole, or continue a call by its `id`.
 struct StreamToolCall {
-  std::uint64_t index = 0;
+  std::optional<std::uint64_t> index;
   std::optional<std::string> id;
   std::optional<StreamFunctionCall> function;
   bool operator==(const StreamToolCall&) const = default;
@@ -64,8 +83,10 @@ struct StreamChoice {
   bool operator==(const StreamChoice&) const = default;
 };
 
+// With an error, `choices` is not read (and stays empty).
 struct StreamChunk {
   std::vector<StreamChoice> choices;
+  std::optional<ServiceError> error;
   bool operator==(const StreamChunk&) const = default;
 };
 

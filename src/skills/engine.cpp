@@ -44,7 +44,8 @@ Result<void> handle_chat_message(const storage::DbPool& db, const SharedClient& 
                                  std::string_view message) {
   PAVONIX_TRY(storage::ensure_conversation(*db, conversation_id, "chat"));
   // Only what the context can send: the last messages before the new one. The model sees the
-  // same messages as after loading everything and trimming.
+  // same messages as after loading everything and trimming; trimming also drops a round that
+  // this window cuts into.
   auto history = PAVONIX_TRY(
       storage::load_recent_conversation_messages(*db, conversation_id, kContextMessages - 1));
 
