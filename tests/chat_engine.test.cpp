@@ -234,6 +234,39 @@ TEST(ChatTurn, ToolCallsRunInOrderAndTheirResultsGoBackToTheModel) {
   EXPECT_EQ(sent_messages(requests[2]).size(), 8u);
 }
 
+TEST(ChatTurn, ToolsThatShareANameAreOfferedApartAndRunAsTheirOwn) {
+  FakeModelService service;
+  AppFixture app(service);
+  // Two skills whose tools share the name "note": each writes where its defaults say.
+  auto first = app.data_dir() / "first.txt";
+  auto second = app.data_dir() / "second.txt";
+  auto skill_json = [](const std::string& name, const std::filesystem::path& file) {
+    return Json{{"name", name},
+                {"description", "d"},
+                {"systemPrompt", "p"},
+                {"tools",
+                 {{{"name", "note"},
+                   {"description", "Writes a note"},
+                   {"toolType", "file_write"},
+                   {"parameters", {{"type", "object"}}},
+                   {"defaults", {{"path", file.string()}}}}}}}
+        .dump();
+  };
+  create_skill(app, skill_json("Notes A", first));
+  create_skill(app, skill_json("Notes B", second));
+  service.enqueue(routed(R"(["Notes A", "Notes B"])"));
+  service.enqueue(tool_answer("", {{"c1", "notes_b_note", R"({"content":"to B"})"}}));
+  service.enqueue(answer({"Noted."}));
+  expect_well_ended(app.chat("note this")->events_without_tokens());
+
+  auto offered = request_json(service.requests().at(1))["tools"];
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_EQ(offered[0]["function"]["name"], "notes_a_note");
+  EXPECT_EQ(offered[1]["function"]["name"], "notes_b_note");
+  EXPECT_FALSE(std::filesystem::exists(first));
+  EXPECT_EQ(test::read_file_bytes(second), "to B");
+}
+
 TEST(ChatTurn, AFailureInALaterRoundKeepsWhatWasStored) {
   FakeModelService service;
   AppFixture app(service);

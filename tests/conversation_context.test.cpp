@@ -33,15 +33,15 @@ TEST(ConversationContext, AppendsMessagesOfTheirShapes) {
   const std::vector<ToolCall> calls = {{"c1", "function", {"ls", "{}"}}};
   context.add_user_message("hi");
   context.add_assistant_tool_calls(std::nullopt, calls);
-  context.add_assistant_tool_calls("Checking.", {});
   context.add_tool_result("c1", "a.txt");
+  context.add_assistant_tool_calls("Checking.", {});
   context.add_assistant_message("Done.");
   const std::vector<ChatMessage> expected = {
       {"system", "sys", {}, {}},
       {"user", "hi", {}, {}},
       {"assistant", std::nullopt, calls, {}},
-      {"assistant", "Checking.", std::vector<ToolCall>{}, {}},
       {"tool", "a.txt", {}, "c1"},
+      {"assistant", "Checking.", std::vector<ToolCall>{}, {}},
       {"assistant", "Done.", {}, {}},
   };
   EXPECT_EQ(context.messages, expected);
@@ -170,6 +170,36 @@ TEST(ConversationContext, TheNextUserMessageRepairsLoadedHistory) {
   for (auto& message : conversation("ttauarta")) context.messages.push_back(std::move(message));
   context.add_user_message("now");
   EXPECT_EQ(texts_after_the_first(context.messages), "u3 a4 r5 t6 a7 now");
+}
+
+TEST(ConversationContext, RoundsCutShortInStoredHistoryAreMadeWhole) {
+  struct Case {
+    const char* why;
+    const char* history;
+    const char* kept;  // "?" stands for the unfinished-call result
+  };
+  const Case cases[] = {
+      {"a request whose result was never stored, mid-history and last", "urauar",
+       "u0 r1 ? a2 u3 a4 r5 ? now"},
+      {"a result without its request right before it", "uauta", "u0 a1 u2 a4 now"},
+      {"whole rounds are left as they are", "urtaurta", "u0 r1 t2 a3 u4 r5 t6 a7 now"},
+  };
+  for (const auto& c : cases) {
+    ConversationContext context("sys", kLimit);
+    for (auto& message : conversation(c.history)) context.messages.push_back(std::move(message));
+    context.add_user_message("now");
+    std::string kept = texts_after_the_first(context.messages);
+    for (auto at = kept.find(kUnfinishedToolResult); at != std::string::npos;
+         at = kept.find(kUnfinishedToolResult)) {
+      kept.replace(at, kUnfinishedToolResult.size(), "?");
+    }
+    EXPECT_EQ(kept, c.kept) << c.why;
+    for (std::size_t i = 0; i < context.messages.size(); ++i) {
+      if (context.messages[i].content == kUnfinishedToolResult) {
+        EXPECT_EQ(context.messages[i].tool_call_id, "c") << c.why;
+      }
+    }
+  }
 }
 
 TEST(ConversationContext, TrimEdgeLimits) {

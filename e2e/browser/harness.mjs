@@ -194,12 +194,13 @@ function installTraps() {
   );
 }
 
-// A command the core refuses answers 400 (404 when it does not know it), which Chromium logs
-// as a failed load; the page shows the reason, so this is no fault of the page's.
+// A command the core refuses answers with the status of its kind (400 bad input, 404 unknown,
+// 409 conflict, 503 unavailable), which Chromium logs as a failed load; the page shows the
+// reason, so this is no fault of the page's. A 500 (a fault of the core's own) still counts.
 function isRefusedCommand(message, origin) {
   return (
     message.type() === 'error' &&
-    /^Failed to load resource: the server responded with a status of 40[04]\b/.test(message.text()) &&
+    /^Failed to load resource: the server responded with a status of (40[049]|503)\b/.test(message.text()) &&
     message.location().url.startsWith(`${origin}/api/invoke/`)
   );
 }

@@ -122,7 +122,11 @@ class BodyCollector : public platform::HttpResponseHandler {
   std::string body_;
 };
 
-// Feeds a successful stream to the decoder; keeps the body of a refused one for the error.
+// Enough for any error a service sends in place of a stream.
+constexpr std::size_t kMaxPlainBodyBytes = 64 * 1024;
+
+// Feeds a successful stream to the decoder; keeps the body of a refused one for the error, and
+// the start of an accepted one until it shows itself to be an event stream.
 class StreamCollector : public platform::HttpResponseHandler {
  public:
   explicit StreamCollector(EventChannel& channel) : decoder_(channel) {}
@@ -132,11 +136,21 @@ class StreamCollector : public platform::HttpResponseHandler {
       error_body_.append(bytes);
       return true;
     }
+    if (!decoder_.saw_data() && error_body_.size() < kMaxPlainBodyBytes) {
+      error_body_.append(bytes.substr(0, kMaxPlainBodyBytes - error_body_.size()));
+    }
     return decoder_.feed(bytes);
   }
   int status() const { return status_; }
   const std::string& error_body() const { return error_body_; }
   StreamDecoder& decoder() { return decoder_; }
+  // The error of a 2xx body that was plain JSON rather than an event stream.
+  std::optional<std::string> plain_error() const {
+    if (decoder_.saw_data()) return std::nullopt;
+    auto error = service_error_in_body(error_body_);
+    if (!error) return std::nullopt;
+    return error_text(*error);
+  }
 
  private:
   int status_ = 0;
@@ -219,6 +233,7 @@ Result<StreamResult> AiClient::chat_completion_stream(
   }
   // The service's own words first: reading stopped at its error.
   if (const auto& reported = collector.decoder().service_error()) return fail(*reported);
+  if (auto plain = collector.plain_error()) return fail(std::move(*plain));
   if (!sent) return fail("Stream error: " + sent.error().description);
   return collector.decoder().finish();
 }

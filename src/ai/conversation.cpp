@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <utility>
 
 namespace pavonix::ai {
@@ -40,6 +41,34 @@ void ConversationContext::trim() {
   // at a user message.
   kept = std::find_if(kept, messages.end(), [](const ChatMessage& m) { return m.role == "user"; });
   messages.erase(std::next(messages.begin()), kept);
+  complete_rounds();
+}
+
+void ConversationContext::complete_rounds() {
+  std::vector<ChatMessage> whole;
+  whole.reserve(messages.size());
+  std::size_t i = 0;
+  while (i < messages.size()) {
+    ChatMessage& message = messages[i++];
+    if (message.role == "tool") continue;  // a result whose request is not right before it
+    const bool request =
+        message.role == "assistant" && message.tool_calls && !message.tool_calls->empty();
+    whole.push_back(std::move(message));
+    if (!request) continue;
+    const std::size_t request_at = whole.size() - 1;
+    std::set<std::string, std::less<>> answered;
+    for (; i < messages.size() && messages[i].role == "tool"; ++i) {
+      if (messages[i].tool_call_id) answered.insert(*messages[i].tool_call_id);
+      whole.push_back(std::move(messages[i]));
+    }
+    const std::vector<ToolCall> calls = *whole[request_at].tool_calls;
+    for (const ToolCall& call : calls) {
+      if (!answered.contains(call.id)) {
+        whole.push_back(ChatMessage::tool_result(call.id, std::string(kUnfinishedToolResult)));
+      }
+    }
+  }
+  messages = std::move(whole);
 }
 
 }  // namespace pavonix::ai

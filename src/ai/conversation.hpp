@@ -6,11 +6,16 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ai/client.hpp"
 
 namespace pavonix::ai {
+
+// What the model is told for a tool call whose result was never stored.
+inline constexpr std::string_view kUnfinishedToolResult =
+    "Error: The tool call did not finish (Pavonix stopped before its result was stored)";
 
 class ConversationContext {
  public:
@@ -30,6 +35,11 @@ class ConversationContext {
   // them when there is none), so that no tool result is kept without its request and no
   // request without its results.
   void trim();
+
+  // Makes every round whole, as services require: a tool result that does not follow its
+  // request is dropped, and a request whose results were never stored (Pavonix stopped while a
+  // tool ran) gets kUnfinishedToolResult for each one missing. Part of trim.
+  void complete_rounds();
 
   // In conversation order; the first is the system message. Owners may append stored history
   // directly (such appends do not trim).

@@ -58,6 +58,7 @@ bool StreamDecoder::feed(std::string_view bytes) {
 void StreamDecoder::handle_line(std::string_view raw) {
   const std::string_view line = platform::trim_whitespace(raw);
   if (!line.starts_with(kDataField)) return;  // also empty lines
+  saw_data_ = true;
   std::string_view payload = line.substr(kDataField.size());
   if (payload.starts_with(' ')) payload.remove_prefix(1);
   if (payload == kDoneMarker) {

@@ -46,6 +46,8 @@ class StreamDecoder {
   // The error that the service reported in the stream, as the user sees it ("API error: ...").
   // The answer then failed: its text and calls are not to be used.
   const std::optional<std::string>& service_error() const { return service_error_; }
+  // Whether any "data:" line came: a body without one was no event stream at all.
+  bool saw_data() const { return saw_data_; }
 
   // The answer has ended: sends one "toolCallComplete" per tool call, in order, and hands over
   // the text and the calls.
@@ -73,6 +75,7 @@ class StreamDecoder {
   std::uint64_t next_position_ = 0;
   std::optional<std::string> service_error_;
   bool done_ = false;
+  bool saw_data_ = false;
 };
 
 }  // namespace pavonix::ai

@@ -157,6 +157,14 @@ Result<StreamChunk> read_chunk(const JsonValue& value) {
 
 }  // namespace
 
+std::optional<ServiceError> service_error_in_body(std::string_view body) {
+  auto doc = platform::JsonDocument::parse(body);
+  if (!doc || !doc->value().is_object()) return std::nullopt;
+  const auto found = doc->value().find("error");
+  if (found == doc->value().end()) return std::nullopt;
+  return service_error(*found);
+}
+
 std::string error_text(const ServiceError& error) {
   std::string text = "API error: " + error.message;
   if (const auto& label = error.code ? error.code : error.type) text += " (" + *label + ")";

@@ -42,6 +42,10 @@ struct ServiceError {
 // parentheses when there is one.
 std::string error_text(const ServiceError& error);
 
+// The error a whole body reports, when it is a JSON object with an "error" member (a service
+// that answers a streamed request with a plain JSON error and status 200).
+std::optional<ServiceError> service_error_in_body(std::string_view body);
+
 struct ResponseMessage {
   std::optional<std::string> content;
   std::optional<std::vector<ToolCall>> tool_calls;
