@@ -2,6 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+SHELL := /bin/bash
 
 .PHONY: all setup configure build run test bench bench-window format clean
 
@@ -16,8 +17,14 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Only the program and its window module, and none of make's chatter (directory changes,
+# progress lines); compiler errors and warnings come on standard error and still show.
+BUILD_QUIETLY = set -o pipefail; cmake --build $(BUILD_DIR) -j $(JOBS) --target pavonix pavonix-window \
+  | { grep --line-buffered -Ev '^(\[ *[0-9]+%\] |g?make\[[0-9]+\]: (Entering|Leaving) directory)' || true; }
+
 # The window when a display is there, else browser mode on loopback.
-run: build
+run: configure
+	@$(BUILD_QUIETLY)
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
 	  exec $(BUILD_DIR)/pavonix $(ARGS); \
 	else \
