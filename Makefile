@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 SHELL := /bin/bash
 
-.PHONY: all setup configure build run test bench bench-window format clean
+.PHONY: all setup configure build run test package bench bench-window format clean
 
 all: build
 
@@ -34,6 +34,11 @@ run: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# A Debian package of the program, its window module and its desktop entry and icon.
+package: configure
+	@$(BUILD_QUIETLY)
+	@cd $(BUILD_DIR) && cpack -G DEB
 
 # Streams one answer to Pavonix, the OpenAI Node SDK and curl in one run and compares them,
 # then times the reading of single chunks.
