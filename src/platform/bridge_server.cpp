@@ -110,7 +110,9 @@ struct BridgeServer::Impl {
       : options(std::move(opts)), handler(h), events(e) {}
 
   bool host_allowed(const httplib::Request& req) const {
-    std::string_view name = host_name(req.get_header_value("Host"));
+    // The header's value is a copy: the name views into it, so it must outlive the checks.
+    const std::string host = req.get_header_value("Host");
+    std::string_view name = host_name(host);
     return is_loopback_name(name) || name == options.host;
   }
 
