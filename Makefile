@@ -2,9 +2,10 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+CTEST_ARGS ?=
 SHELL := /bin/bash
 
-.PHONY: all setup configure build run test package bench bench-window format clean
+.PHONY: all setup configure build run test test-asan test-tsan package bench bench-window format clean
 
 all: build
 
@@ -35,6 +36,13 @@ run: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The GoogleTest suites built with sanitizers (CMakePresets.json: build-asan, build-tsan).
+# CTEST_ARGS narrows the run, for example CTEST_ARGS="-L core" for the fast tests only.
+test-asan test-tsan: test-%: setup
+	@cmake --preset $* $(CMAKE_FLAGS) >/dev/null
+	@cmake --build --preset $* -j $(JOBS)
+	ctest --preset $* -j $(JOBS) $(CTEST_ARGS)
+
 # A Debian package of the program, its window module and its desktop entry and icon.
 package: configure
 	@$(BUILD_QUIETLY)
@@ -58,4 +66,4 @@ format:
 	cd ui && npm run --silent format
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan
