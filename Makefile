@@ -2,8 +2,10 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+CTEST_ARGS ?=
+SHELL := /bin/bash
 
-.PHONY: all setup configure build run test bench bench-serve bench-window format clean
+.PHONY: all setup configure build run test test-asan test-tsan package bench bench-serve bench-window format clean
 
 all: build
 
@@ -16,8 +18,14 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Only the program and its window module, and none of make's chatter (directory changes,
+# progress lines); compiler errors and warnings come on standard error and still show.
+BUILD_QUIETLY = set -o pipefail; cmake --build $(BUILD_DIR) -j $(JOBS) --target pavonix pavonix-window \
+  | { grep --line-buffered -Ev '^(\[ *[0-9]+%\] |g?make\[[0-9]+\]: (Entering|Leaving) directory)' || true; }
+
 # The window when a display is there, else browser mode on loopback.
-run: build
+run: configure
+	@$(BUILD_QUIETLY)
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
 	  exec $(BUILD_DIR)/pavonix $(ARGS); \
 	else \
@@ -27,6 +35,18 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The GoogleTest suites built with sanitizers (CMakePresets.json: build-asan, build-tsan).
+# CTEST_ARGS narrows the run, for example CTEST_ARGS="-L core" for the fast tests only.
+test-asan test-tsan: test-%: setup
+	@cmake --preset $* $(CMAKE_FLAGS) >/dev/null
+	@cmake --build --preset $* -j $(JOBS)
+	ctest --preset $* -j $(JOBS) $(CTEST_ARGS)
+
+# A Debian package of the program, its window module and its desktop entry and icon.
+package: configure
+	@$(BUILD_QUIETLY)
+	@cd $(BUILD_DIR) && cpack -G DEB
 
 # Streams one answer to Pavonix, the OpenAI Node SDK and curl in one run and compares them,
 # then the whole `pavonix invoke chat_send` process with a whole Node process on the SDK, then
@@ -55,4 +75,4 @@ format:
 	cd ui && npm run --silent format
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan
