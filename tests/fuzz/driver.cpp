@@ -433,10 +433,8 @@ class Mutator {
 
 // ---- the corpus ----
 
-std::vector<Bytes> read_seeds(const Options& options) {
-  std::vector<std::filesystem::path> dirs = options.corpus_dirs;
-  if (options.work_dir) dirs.push_back(*options.work_dir);
-  std::vector<Bytes> seeds;
+std::vector<Bytes> read_dirs(const std::vector<std::filesystem::path>& dirs) {
+  std::vector<Bytes> inputs;
   for (const auto& dir : dirs) {
     std::error_code ec;
     std::vector<std::filesystem::path> files;
@@ -445,9 +443,16 @@ std::vector<Bytes> read_seeds(const Options& options) {
     }
     std::sort(files.begin(), files.end());  // the same order every run
     for (const auto& file : files) {
-      if (auto bytes = read_file(file)) seeds.push_back(std::move(*bytes));
+      if (auto bytes = read_file(file)) inputs.push_back(std::move(*bytes));
     }
   }
+  return inputs;
+}
+
+std::vector<Bytes> read_seeds(const Options& options) {
+  std::vector<std::filesystem::path> dirs = options.corpus_dirs;
+  if (options.work_dir) dirs.push_back(*options.work_dir);
+  std::vector<Bytes> seeds = read_dirs(dirs);
   if (seeds.empty()) seeds.emplace_back();  // start from the empty input
   return seeds;
 }
@@ -497,42 +502,49 @@ int fuzz(const Options& options) {
   return 0;
 }
 
-// Greedy set cover: the input that adds the most (edge, bucket) pairs first, the smaller one on
-// a tie, until nothing is added or `reduce_max` inputs are chosen.
+// What to add to the seeds: the inputs of the work directory that reach (edge, bucket) pairs the
+// seeds of the corpus directories do not, by greedy set cover: the one adding the most first, the
+// smaller on a tie, until nothing is added or `reduce_max` inputs are chosen.
 int reduce(const Options& options) {
-  std::vector<Bytes> seeds = read_seeds(options);
-  std::vector<std::vector<std::uint32_t>> features;
-  for (const Bytes& seed : seeds) {
+  std::vector<bool> covered(kMapSize << 8);
+  for (const Bytes& seed : read_dirs(options.corpus_dirs)) {
     take_features();
     run_one(seed);
+    for (auto f : take_features()) covered[f] = true;
+  }
+  std::vector<Bytes> found;
+  if (options.work_dir) found = read_dirs({*options.work_dir});
+  std::vector<std::vector<std::uint32_t>> features;
+  for (const Bytes& input : found) {
+    take_features();
+    run_one(input);
     features.push_back(take_features());
   }
-  std::vector<bool> covered(kMapSize << 8);
-  std::vector<bool> chosen(seeds.size());
+  std::vector<bool> chosen(found.size());
   std::size_t kept = 0;
   std::error_code ec;
   std::filesystem::create_directories(*options.reduce_dir, ec);
   while (kept < options.reduce_max) {
-    std::size_t best = seeds.size();
+    std::size_t best = found.size();
     std::size_t best_gain = 0;
-    for (std::size_t i = 0; i < seeds.size(); ++i) {
+    for (std::size_t i = 0; i < found.size(); ++i) {
       if (chosen[i]) continue;
       std::size_t gain = 0;
       for (auto f : features[i]) gain += covered[f] ? 0 : 1;
       if (gain > best_gain ||
-          (gain == best_gain && gain > 0 && seeds[i].size() < seeds[best].size())) {
+          (gain == best_gain && gain > 0 && found[i].size() < found[best].size())) {
         best = i;
         best_gain = gain;
       }
     }
-    if (best == seeds.size()) break;
+    if (best == found.size()) break;
     chosen[best] = true;
     for (auto f : features[best]) covered[f] = true;
-    write_file(*options.reduce_dir / hex_name(seeds[best]), seeds[best]);
+    write_file(*options.reduce_dir / hex_name(found[best]), found[best]);
     ++kept;
   }
-  std::fprintf(stderr, "#reduced %zu inputs to %zu in %s\n", seeds.size(), kept,
-               options.reduce_dir->c_str());
+  std::fprintf(stderr, "#reduced: %zu of %zu found inputs add coverage to the seeds; in %s\n", kept,
+               found.size(), options.reduce_dir->c_str());
   return 0;
 }
 
@@ -562,8 +574,9 @@ constexpr char kUsage[] =
     "  --max-len=N           largest input made (default 4096)\n"
     "  --timeout=N           seconds one input may run (default 10)\n"
     "  --seed=N              random seed (default: from the clock)\n"
-    "  --reduce=DIR          write a small subset of the seeds with their coverage to DIR\n"
-    "  --reduce-max=N        at most N inputs in that subset (default 40)\n";
+    "  --reduce=DIR          write to DIR the inputs of --work that add most coverage to the\n"
+    "                        seeds of --corpus, and exit\n"
+    "  --reduce-max=N        at most N inputs (default 40)\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
