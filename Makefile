@@ -4,8 +4,11 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_ARGS ?=
 SHELL := /bin/bash
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 
-.PHONY: all setup configure build run test test-asan test-tsan package bench bench-serve bench-window format clean
+.PHONY: all setup configure build run test test-asan test-tsan package bench bench-serve bench-window fuzz format clean
 
 all: build
 
@@ -70,9 +73,16 @@ bench-serve: configure
 bench-window: build
 	bench/window_startup/run.sh $(BUILD_DIR)/pavonix
 
+# Builds the fuzz targets with sanitizers in their own build directory and runs each for
+# FUZZ_SECONDS (FUZZ_TARGETS="utf8_decoder ..." picks some), starting from tests/fuzz/corpus.
+fuzz: setup
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -DPAVONIX_FUZZ=ON -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target pavonix_fuzz
+	@tests/fuzz/run.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 	cd ui && npm run --silent format
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan $(FUZZ_BUILD_DIR)

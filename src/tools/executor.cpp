@@ -52,26 +52,32 @@ SkillToolMap build_skill_tool_map(const std::vector<records::Skill>& skills) {
   return map;
 }
 
-Result<std::string> execute_tool_call(const records::ToolCall& call,
-                                      const sandbox::SandboxPolicy& policy,
-                                      const SkillToolMap& map) {
+Result<PreparedCall> prepare_tool_call(const records::ToolCall& call,
+                                       const sandbox::SandboxPolicy& policy,
+                                       const SkillToolMap& map) {
   auto document = platform::JsonDocument::parse(call.function.arguments);
   if (!document) return fail("Invalid tool arguments: " + document.error().message);
-  Json arguments = document->value();
+  PreparedCall prepared{{}, document->value()};
 
   const std::string& name = call.function.name;
-  std::string tool_type;
   if (auto built_in = built_in_type(name)) {
-    tool_type = *built_in;
+    prepared.tool_type = *built_in;
   } else {
     auto found = map.find(name);
     if (found == map.end()) return fail("Unknown tool: " + name);
-    tool_type = found->second.tool_type;
-    merge_defaults(arguments, found->second.defaults);
+    prepared.tool_type = found->second.tool_type;
+    merge_defaults(prepared.arguments, found->second.defaults);
   }
 
-  PAVONIX_TRY(policy.validate(tool_type, arguments));
-  return run_operation(tool_type, arguments);
+  PAVONIX_TRY(policy.validate(prepared.tool_type, prepared.arguments));
+  return prepared;
+}
+
+Result<std::string> execute_tool_call(const records::ToolCall& call,
+                                      const sandbox::SandboxPolicy& policy,
+                                      const SkillToolMap& map) {
+  const auto prepared = PAVONIX_TRY(prepare_tool_call(call, policy, map));
+  return run_operation(prepared.tool_type, prepared.arguments);
 }
 
 }  // namespace pavonix::tools

@@ -26,10 +26,23 @@ using SkillToolMap = std::unordered_map<std::string, SkillToolInfo>;
 // Every tool of every skill under the name it is offered under (ai::offered_tool_names).
 SkillToolMap build_skill_tool_map(const std::vector<records::Skill>& skills);
 
-// Parses the call's arguments, resolves its name (the four built-in names first, then the
-// map), fills in the skill tool's defaults, asks the policy and runs the operation. Answers the
-// operation's result text, or an error text, in this order of precedence: bad JSON, unknown
-// name, policy refusal, unknown type, the operation's own failure.
+// A call whose arguments are read and checked, ready to run.
+struct PreparedCall {
+  std::string tool_type;
+  platform::Json arguments;  // with the skill tool's defaults filled in
+};
+
+// Everything before running: parses the call's arguments, resolves its name (the four built-in
+// names first, then the map), fills in the skill tool's defaults and asks the policy. Reads
+// nothing but its inputs. Errors, in this order of precedence: bad JSON, unknown name, policy
+// refusal.
+Result<PreparedCall> prepare_tool_call(const records::ToolCall& call,
+                                       const sandbox::SandboxPolicy& policy,
+                                       const SkillToolMap& map);
+
+// Prepares the call and runs the operation. Answers the operation's result text, or an error
+// text, in this order of precedence: bad JSON, unknown name, policy refusal, unknown type, the
+// operation's own failure.
 Result<std::string> execute_tool_call(const records::ToolCall& call,
                                       const sandbox::SandboxPolicy& policy,
                                       const SkillToolMap& map);
