@@ -36,8 +36,11 @@ run: configure
 	  exec $(BUILD_DIR)/pavonix serve $(ARGS); \
 	fi
 
+# Every suite, then the GoogleTest suites again under AddressSanitizer and UBSan (about 13
+# minutes more from a clean tree on two cores).
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-asan
 
 # The GoogleTest suites built with sanitizers (CMakePresets.json: build-asan, build-tsan).
 # CTEST_ARGS narrows the run, for example CTEST_ARGS="-L core" for the fast tests only.
