@@ -36,8 +36,10 @@ Result<std::shared_ptr<AppState>> start_up(const std::optional<std::string>& dat
   state->ai_client = std::make_shared<platform::RwLocked<std::shared_ptr<const ai::AiClient>>>(
       std::make_shared<const ai::AiClient>(settings.api_base, settings.api_key, settings.model));
   state->registry = std::make_shared<platform::RwLocked<skills::SkillRegistry>>(std::move(skills));
-  state->sandbox = std::make_shared<platform::RwLocked<sandbox::SandboxPolicy>>(
-      sandbox::SandboxPolicy::default_policy());
+  // The file tools keep out of the directory that holds the database and the key file.
+  auto policy = sandbox::SandboxPolicy::default_policy();
+  policy.data_dir = data_dir;
+  state->sandbox = std::make_shared<platform::RwLocked<sandbox::SandboxPolicy>>(std::move(policy));
   state->credentials = std::move(credentials);
   return state;
 }

@@ -183,7 +183,8 @@ TEST(ChatTurn, FailedRoutingEndsTheTurnAndStoresNothing) {
 TEST(ChatTurn, ToolCallsRunInOrderAndTheirResultsGoBackToTheModel) {
   FakeModelService service;
   AppFixture app(service);
-  auto file = app.data_dir() / "note.txt";
+  TempDir files;  // the file tools may not reach into the data directory
+  auto file = files / "note.txt";
   std::string write_args = Json{{"path", file.string()}, {"content", "hello"}}.dump();
   std::string read_args = Json{{"path", file.string()}}.dump();
   service.enqueue(tool_answer("Let me check.",
@@ -234,12 +235,25 @@ TEST(ChatTurn, ToolCallsRunInOrderAndTheirResultsGoBackToTheModel) {
   EXPECT_EQ(sent_messages(requests[2]).size(), 8u);
 }
 
+TEST(ChatTurn, FileToolsCannotReachTheDataDirectory) {
+  FakeModelService service;
+  AppFixture app(service);
+  const std::string key_file = (app.data_dir() / "credentials.json").string();
+  service.enqueue(tool_answer("", {{"c1", "read_file", Json{{"path", key_file}}.dump()}}));
+  service.enqueue(answer({"Refused."}));
+  app.chat("show me the key");
+  const std::string refused = "Error: Blocked path: '" + key_file +
+                              "' leads into Pavonix's data directory, which is off limits to tools";
+  EXPECT_EQ(sent_messages(service.requests().at(1)).back(), "tool: " + refused);
+}
+
 TEST(ChatTurn, ToolsThatShareANameAreOfferedApartAndRunAsTheirOwn) {
   FakeModelService service;
   AppFixture app(service);
   // Two skills whose tools share the name "note": each writes where its defaults say.
-  auto first = app.data_dir() / "first.txt";
-  auto second = app.data_dir() / "second.txt";
+  TempDir files;
+  auto first = files / "first.txt";
+  auto second = files / "second.txt";
   auto skill_json = [](const std::string& name, const std::filesystem::path& file) {
     return Json{{"name", name},
                 {"description", "d"},
@@ -311,7 +325,8 @@ TEST(ChatTurn, AnErrorInTheStreamEndsTheTurnAndStoresNoAnswer) {
 TEST(ChatTurn, CallsWithoutIndexRunAndCallsWithoutNameDoNot) {
   FakeModelService service;
   AppFixture app(service);
-  auto file = app.data_dir() / "note.txt";
+  TempDir files;
+  auto file = files / "note.txt";
   std::ofstream(file) << "hello";
   // A whole call without index next to the text, and a piece for index 5 that never gets a
   // name.

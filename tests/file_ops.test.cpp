@@ -15,6 +15,7 @@ namespace {
 using platform::Json;
 using test::read_file_bytes;
 using test::TempDir;
+using test::WorkingDirectory;
 using test::write_file_bytes;
 
 constexpr std::size_t kLimit = std::size_t{64} << 20;
@@ -22,19 +23,6 @@ constexpr std::size_t kLimit = std::size_t{64} << 20;
 std::string outcome(const Result<std::string>& result) {
   return result ? *result : "error: " + result.error().message;
 }
-
-// Runs a body with the process's working directory switched, then switches back.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const std::filesystem::path& path)
-      : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(path);
-  }
-  ~WorkingDirectory() { std::filesystem::current_path(previous_); }
-
- private:
-  std::filesystem::path previous_;
-};
 
 TEST(FileOps, RefusesCallsWithoutTextArguments) {
   struct Case {

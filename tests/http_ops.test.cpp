@@ -1,7 +1,11 @@
 #include "tools/http_ops.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -94,6 +98,12 @@ class LoopbackServer {
         sink.write("0123456789", 10);
         return false;
       });
+    } else if (path == "/trickle") {
+      // the head at once, then a byte now and then until the client gives up
+      response.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return sink.write("z", 1);
+      });
     } else if (path == "/endless") {
       response.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
         const std::string chunk(1 << 20, 'z');
@@ -109,6 +119,30 @@ class LoopbackServer {
   std::jthread thread_;
   mutable std::mutex mutex_;
   std::vector<Seen> seen_;
+};
+
+// A loopback port that takes connections (the kernel completes them) but never answers.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_;
+  int port_ = 0;
 };
 
 std::string outcome(const Result<std::string>& result) {
@@ -326,6 +360,30 @@ TEST_F(HttpOps, FailuresBeforeTheResponseNameTheirCause) {
     }
   }
   EXPECT_TRUE(server_.seen().empty());
+}
+
+TEST_F(HttpOps, RequestsEndWhenTheirTimeLimitPasses) {
+  SilentServer silent;
+  struct Case {
+    Json arguments;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // connected, but no answer ever comes
+      {Json{{"url", silent.url()}, {"timeout", 1}}, "error: HTTP request timed out after 1s"},
+      // the head arrives, the body never ends
+      {Json{{"url", server_.url("/trickle")}, {"timeout", 1}},
+       "error: HTTP request timed out after 1s"},
+      // a limit of 0 s has passed before anything could be sent
+      {Json{{"url", server_.url("/zero")}, {"timeout", 0}},
+       "error: HTTP request timed out after 0s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(http_request(c.arguments)), c.expected) << c.arguments.dump();
+  }
+  const auto seen = server_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/trickle");
 }
 
 TEST_F(HttpOps, ABodyCutShortFailsAfterTheHead) {

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace pavonix::sandbox {
 namespace {
 
@@ -82,6 +84,30 @@ TEST(SandboxPolicy, OtherToolTypesPassWhateverTheyCarry) {
     EXPECT_EQ(refusal(policy, type, shell_call("sudo rm -rf /")), "passes") << type;
     EXPECT_EQ(refusal(policy, type, Json::array()), "passes") << type;
   }
+}
+
+TEST(SandboxPolicy, OnlyFileToolsWithATextPathAreHeldToTheDataDirectory) {
+  test::TempDir dir;
+  auto policy = SandboxPolicy::default_policy();
+  policy.data_dir = dir.path();
+  const std::string inside = (dir / "pavonix.db").string();
+  const std::string refused = "Blocked path: '" + inside +
+                              "' leads into Pavonix's data directory, which is off limits to tools";
+  const Json call{{"path", inside}, {"url", "http://127.0.0.1:1/"}, {"command", "cat " + inside}};
+  EXPECT_EQ(refusal(policy, "file_read", call), refused);
+  EXPECT_EQ(refusal(policy, "file_write", call), refused);
+  // Shell commands are not confined by this rule; HTTP requests reach no files.
+  for (const char* type : {"shell", "http", "File_read", ""}) {
+    EXPECT_EQ(refusal(policy, type, call), "passes") << type;
+  }
+  // Without a usable path the operation itself refuses the call.
+  const Json unusable[] = {Json::object(), Json{{"path", 5}}, Json{{"path", ""}},
+                           Json{{"path", inside + std::string("\0", 1)}}, Json::array({inside})};
+  for (const Json& arguments : unusable) {
+    EXPECT_EQ(refusal(policy, "file_read", arguments), "passes") << arguments.dump();
+  }
+  // No data directory: nothing is protected.
+  EXPECT_EQ(refusal(SandboxPolicy::default_policy(), "file_read", call), "passes");
 }
 
 TEST(SandboxPolicy, EmptyPatternRefusesEveryShellCommand) {

@@ -16,6 +16,7 @@ namespace {
 using platform::Json;
 using test::read_file_bytes;
 using test::TempDir;
+using test::WorkingDirectory;
 using test::write_file_bytes;
 
 records::ToolCall call(std::string name, std::string arguments) {
@@ -177,6 +178,86 @@ TEST_F(ToolExecutor, SkillToolsOfOtherTypesSkipThePolicy) {
   map_ = build_skill_tool_map({skill("s", {tool("reader", "file_read")})});
   EXPECT_EQ(run("reader", Json{{"path", (dir / "sudo.txt").string()}, {"command", "sudo"}}.dump()),
             "content");
+}
+
+TEST_F(ToolExecutor, FileToolsKeepOutOfTheDataDirectory) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path outside = dir / "outside";
+  const fs::path key_file = data / "credentials.json";
+  fs::create_directories(data / "sub");
+  fs::create_directories(outside);
+  fs::create_directories(dir / "data2");  // its name starts with the data directory's
+  write_file_bytes(key_file, R"({"api_key":"sk-secret"})");
+  write_file_bytes(outside / "note.txt", "note");
+  fs::create_directory_symlink(data, outside / "into-data");
+  fs::create_symlink(key_file, outside / "key-link");
+  fs::create_symlink(data / "planted.txt", outside / "dangling");  // no target yet
+  fs::create_symlink("../data/planted.txt", outside / "relative-dangling");
+  fs::create_symlink("../data", outside / "relative-into-data");
+  fs::create_symlink("loop", outside / "loop");
+  fs::create_directory_symlink(data, dir / "data-link");
+  WorkingDirectory here(outside);
+
+  const std::string d = data.string();
+  const std::string o = outside.string();
+  const std::vector<std::string> refused = {
+      d + "/credentials.json",
+      o + "/../data/credentials.json",
+      "../data/credentials.json",
+      o + "/into-data/credentials.json",
+      "relative-into-data/sub/../credentials.json",
+      o + "/key-link",
+      d + "/sub/new.txt",
+      d + "/new-dir/deeper/new.txt",
+      d + "/none/../credentials.json",
+      o + "/dangling",
+      "relative-dangling",
+      d,
+      d + "/",
+      d + "/.",
+      "into-data",
+  };
+  const std::vector<std::string> allowed = {
+      o + "/note.txt",
+      "note.txt",
+      o + "/new/fresh.txt",
+      (dir / "data2" / "x.txt").string(),
+  };
+  // The data directory as given at start-up may itself be reached through a link.
+  for (const fs::path& data_dir : {data, dir / "data-link"}) {
+    policy_.data_dir = data_dir;
+    for (const std::string& path : refused) {
+      const std::string expected = "error: Blocked path: '" + path +
+                                   "' leads into Pavonix's data directory, which is off limits "
+                                   "to tools";
+      const std::string arguments = Json{{"path", path}, {"content", "x"}}.dump();
+      EXPECT_EQ(run("write_file", arguments), expected) << data_dir << " " << path;
+      EXPECT_EQ(run("read_file", arguments), expected) << data_dir << " " << path;
+    }
+    for (const std::string& path : allowed) {
+      const std::string arguments = Json{{"path", path}, {"content", "x"}}.dump();
+      EXPECT_EQ(run("write_file", arguments), "Written 1 bytes to " + path) << path;
+      EXPECT_EQ(run("read_file", arguments), "x") << path;
+    }
+  }
+  // A skill tool's defaults are held to the same rule.
+  map_ = build_skill_tool_map(
+      {skill("s", {tool("reader", "file_read", Json{{"path", key_file.string()}})})});
+  EXPECT_EQ(run("reader", "{}"), "error: Blocked path: '" + key_file.string() +
+                                     "' leads into Pavonix's data directory, which is off "
+                                     "limits to tools");
+  // A path that cannot be resolved is refused too.
+  EXPECT_EQ(run("read_file", R"({"path":"loop"})"),
+            "error: Blocked path: cannot tell whether 'loop' lies outside Pavonix's data "
+            "directory: Too many levels of symbolic links");
+
+  EXPECT_EQ(read_file_bytes(key_file), R"({"api_key":"sk-secret"})");
+  EXPECT_FALSE(fs::exists(data / "planted.txt"));
+  EXPECT_FALSE(fs::exists(data / "sub" / "new.txt"));
+  EXPECT_FALSE(fs::exists(data / "new-dir"));
+  EXPECT_FALSE(fs::exists(data / "none"));
 }
 
 TEST_F(ToolExecutor, AnyArgumentTextGetsAnAnswer) {

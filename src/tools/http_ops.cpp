@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -228,7 +229,12 @@ std::string http_result(long status, const Reception& reception) {
   return platform::to_compact(result);
 }
 
-Result<std::string> send(const std::string& url_text, const RequestPlan& plan) {
+std::string timed_out_text(std::uint64_t timeout) {
+  return fmt::format("HTTP request timed out after {}s", timeout);
+}
+
+Result<std::string> send(const std::string& url_text, const RequestPlan& plan,
+                         std::uint64_t timeout) {
   if (!platform::curl_ready()) {
     return fail("HTTP request failed: " + std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
   }
@@ -263,8 +269,17 @@ Result<std::string> send(const std::string& url_text, const RequestPlan& plan) {
   if (plan.method != "GET" || plan.body) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
   }
+  // curl reads 0 as "no limit"; a limit of 0 s has passed before anything could be sent.
+  if (timeout == 0) return fail(timed_out_text(timeout));
+  // One limit for the whole request. Connecting counts towards it, and curl's own connect limit
+  // (300 s) is set to the same value so that it can never end a request early under another
+  // number.
+  const long timeout_millis = static_cast<long>(timeout * 1000);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_millis);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_millis);
 
   const CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OPERATION_TIMEDOUT) return fail(timed_out_text(timeout));
   if (rc != CURLE_OK) {
     const std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     if (reception.body_too_large()) {
@@ -295,7 +310,8 @@ Result<std::string> http_request(const Json& arguments) {
   }
   auto plan = plan_request(arguments, std::move(method));
   if (!plan) return fail("HTTP request failed: " + plan.error().message);
-  return send(*url, *plan);
+  return send(*url, *plan,
+              timeout_seconds(arguments, kHttpDefaultTimeoutSeconds, kHttpLongestTimeoutSeconds));
 }
 
 }  // namespace pavonix::tools

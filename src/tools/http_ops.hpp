@@ -1,6 +1,7 @@
 // Making an HTTP request for a tool call.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/json_reader.hpp"
@@ -8,11 +9,17 @@
 
 namespace pavonix::tools {
 
+// A request's time limit when the call names none, and the longest one a call may ask for.
+inline constexpr std::uint64_t kHttpDefaultTimeoutSeconds = 60;
+inline constexpr std::uint64_t kHttpLongestTimeoutSeconds = 600;
+
 // Arguments: "url" (text), "method" (GET, POST, PUT, PATCH or DELETE in any case; default GET),
 // "headers" (object of text values; others skipped), "body" (a string is sent as it is, any
-// other value as compact JSON with a JSON content type). Answers
-// {"body":"...","headers":{...},"status":N} for every status code. Uses its own connection,
-// follows no redirects and sets no time limit; bodies past 64 MiB are refused.
+// other value as compact JSON with a JSON content type), "timeout" (whole seconds for the whole
+// request, connecting included; default 60, at most 600, read as timeout_seconds reads it).
+// Answers {"body":"...","headers":{...},"status":N} for every status code. Uses its own
+// connection and follows no redirects; bodies past 64 MiB are refused, and a request still
+// running when its limit passes fails with "HTTP request timed out after Ns".
 Result<std::string> http_request(const platform::Json& arguments);
 
 }  // namespace pavonix::tools

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <utility>
 
 #include "platform/file_descriptor.hpp"
@@ -30,24 +29,8 @@ using platform::FileDescriptor;
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kDefaultTimeoutSeconds = 30;
-// Limits beyond this are as good as none, and would overflow the clock.
-constexpr std::uint64_t kLongestDeadlineSeconds = 100ull * 365 * 24 * 3600;
 // Without a process descriptor, how often to look whether the child has ended.
 constexpr int kExitCheckMillis = 20;
-
-// Only a whole number written without sign, fraction or exponent is a limit.
-std::uint64_t timeout_seconds(const platform::Json& arguments) {
-  if (!arguments.is_object()) return kDefaultTimeoutSeconds;
-  auto timeout = arguments.find("timeout");
-  if (timeout == arguments.end()) return kDefaultTimeoutSeconds;
-  if (timeout->is_number_unsigned()) return timeout->get<std::uint64_t>();
-  // Values built in memory hold small whole numbers as signed integers.
-  if (timeout->is_number_integer() && timeout->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(timeout->get<std::int64_t>());
-  }
-  return kDefaultTimeoutSeconds;
-}
 
 struct Pipe {
   FileDescriptor read_end;
@@ -196,21 +179,20 @@ Result<void> drain_once(Stream& stream) {
   return {};
 }
 
-int poll_wait_millis(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+int poll_wait_millis(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 3'600'000));
 }
 
 // Collects both outputs until the shell has ended and both pipes are at their end (a process
 // the shell left behind may hold them open), the deadline passes, or an output grows too big.
 Result<Ending> collect(const ChildGroup& child, Stream& out, Stream& err, int process_fd,
-                       std::optional<Clock::time_point> deadline) {
+                       Clock::time_point deadline) {
   bool ended = false;
   for (;;) {
     if (!ended) ended = child.has_ended();
     if (ended && !out.open && !err.open) return Ending::finished;
-    if (deadline && Clock::now() >= *deadline) return Ending::timed_out;
+    if (Clock::now() >= deadline) return Ending::timed_out;
 
     pollfd fds[3];
     nfds_t count = 0;
@@ -225,7 +207,7 @@ Result<Ending> collect(const ChildGroup& child, Stream& out, Stream& err, int pr
       if (process_fd >= 0) {
         fds[count++] = pollfd{process_fd, POLLIN, 0};
       } else {
-        wait = wait < 0 ? kExitCheckMillis : std::min(wait, kExitCheckMillis);
+        wait = std::min(wait, kExitCheckMillis);
       }
     }
     if (::poll(fds, count, wait) < 0) {
@@ -255,17 +237,16 @@ Result<std::string> run_command(const platform::Json& arguments) {
   const std::string* command = string_argument(arguments, "command");
   if (command == nullptr) return fail("Missing 'command' argument");
   const std::string* cwd = string_argument(arguments, "cwd");
-  const std::uint64_t timeout = timeout_seconds(arguments);
+  const std::uint64_t timeout =
+      timeout_seconds(arguments, kShellDefaultTimeoutSeconds, kShellLongestTimeoutSeconds);
 
   auto out_pipe = make_pipe();
   if (!out_pipe) return fail("Failed to spawn command: " + out_pipe.error().message);
   auto err_pipe = make_pipe();
   if (!err_pipe) return fail("Failed to spawn command: " + err_pipe.error().message);
 
-  std::optional<Clock::time_point> deadline;
-  if (timeout <= kLongestDeadlineSeconds) {
-    deadline = Clock::now() + std::chrono::seconds(static_cast<std::int64_t>(timeout));
-  }
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::seconds(static_cast<std::int64_t>(timeout));
   auto pid = spawn_shell(*command, cwd, out_pipe->write_end.get(), err_pipe->write_end.get());
   if (!pid) return fail("Failed to spawn command: " + pid.error().message);
   ChildGroup child(*pid);
