@@ -501,10 +501,15 @@ TEST(AiClientStream, Failures) {
        {}},
   };
   FakeModelService service;
-  AiClient client(service.base_url(), "k", "m", platform::HttpLimits{30s, 300ms});
+  // Only the cases that wait out the idle limit get the short one: on a loaded machine (a
+  // sanitizer build beside other work) the others may take longer than 300 ms to arrive.
+  AiClient impatient(service.base_url(), "k", "m", platform::HttpLimits{30s, 300ms});
+  AiClient patient(service.base_url(), "k", "m", platform::HttpLimits{30s, 30s});
   for (const auto& c : cases) {
     service.enqueue(c.response);
     RecordingChannel channel;
+    const AiClient& client =
+        c.message.find("Operation timed out") != std::string::npos ? impatient : patient;
     auto answer = client.chat_completion_stream(kConversation, std::nullopt, channel);
     ASSERT_FALSE(answer) << c.why;
     if (c.message.ends_with("...")) {
