@@ -25,6 +25,7 @@ struct Turn {
   SharedRegistry registry;
   SharedPolicy sandbox;
   scheduler::TaskManager tasks;
+  std::stop_token stop;  // triggered by task_cancel
   std::shared_ptr<ai::EventChannel> channel;
 };
 
@@ -33,9 +34,10 @@ void run_turn(Turn& turn) {
   auto outcome =
       turn.mode == "teach"
           ? skills::handle_teach_message(turn.db, turn.client, turn.registry, turn.conversation_id,
-                                         turn.message, *turn.channel)
+                                         turn.message, *turn.channel, turn.stop)
           : skills::handle_chat_message(turn.db, turn.client, turn.registry, turn.sandbox,
-                                        *turn.channel, turn.conversation_id, turn.message);
+                                        *turn.channel, turn.conversation_id, turn.message,
+                                        turn.stop);
   if (!outcome) ai::send_event(*turn.channel, ai::event::Error{outcome.error().message});
   // Finished before `done`, so whoever sees `done` finds the final status.
   turn.tasks.finish_task(turn.task_id, outcome ? "done" : "failed");
@@ -55,12 +57,14 @@ Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args) {
   std::string kind = mode == "teach" ? "teach" : "chat";
   // Registered before the answer, so the task can be listed and cancelled as soon as its id is
   // known.
+  std::stop_source cancel;
+  std::stop_token stop = cancel.get_token();
   state.task_manager.register_task(scheduler::TaskEntry{
       task_id, std::string(platform::utf8_prefix(message, kDescriptionCharacters)), kind, "running",
-      std::stop_source(), scheduler::current_time_text(), id});
+      std::move(cancel), scheduler::current_time_text(), id});
   auto turn = std::make_shared<Turn>(Turn{task_id, mode.value_or("chat"), id, std::move(message),
                                           state.db, state.ai_client, state.registry, state.sandbox,
-                                          state.task_manager, std::move(channel)});
+                                          state.task_manager, std::move(stop), std::move(channel)});
   platform::spawn_detached([turn] { run_turn(*turn); });
 
   OrderedJson response = OrderedJson::object();

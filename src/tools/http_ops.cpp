@@ -228,7 +228,8 @@ std::string http_result(long status, const Reception& reception) {
   return platform::to_compact(result);
 }
 
-Result<std::string> send(const std::string& url_text, const RequestPlan& plan) {
+Result<std::string> send(const std::string& url_text, const RequestPlan& plan,
+                         std::stop_token stop) {
   if (!platform::curl_ready()) {
     return fail("HTTP request failed: " + std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
   }
@@ -264,7 +265,9 @@ Result<std::string> send(const std::string& url_text, const RequestPlan& plan) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(curl);
+  const auto performed = platform::perform_until_stopped(curl, std::move(stop));
+  if (performed.cancelled) return fail_cancelled();
+  const CURLcode rc = performed.code;
   if (rc != CURLE_OK) {
     const std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     if (reception.body_too_large()) {
@@ -285,7 +288,7 @@ Result<std::string> send(const std::string& url_text, const RequestPlan& plan) {
 
 }  // namespace
 
-Result<std::string> http_request(const Json& arguments) {
+Result<std::string> http_request(const Json& arguments, std::stop_token stop) {
   const std::string* url = string_argument(arguments, "url");
   if (url == nullptr) return fail("Missing 'url' argument");
   std::string method = requested_method(arguments);
@@ -295,7 +298,7 @@ Result<std::string> http_request(const Json& arguments) {
   }
   auto plan = plan_request(arguments, std::move(method));
   if (!plan) return fail("HTTP request failed: " + plan.error().message);
-  return send(*url, *plan);
+  return send(*url, *plan, std::move(stop));
 }
 
 }  // namespace pavonix::tools
