@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pavonix::tools {
@@ -175,15 +176,6 @@ TEST(ShellOps, TimeOutKillsTheWholeGroupAndAnswersAtOnce) {
   EXPECT_EQ(open_descriptor_count(), descriptors);
 }
 
-// Whether a process group has left the system (killed members may take a moment to go).
-bool group_ends(pid_t group) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(-group, 0) == -1 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // A stop kills the whole group without waiting for the time limit, and a stop that came first
 // starts nothing.
 TEST(ShellOps, AStopKillsTheWholeGroup) {
@@ -208,7 +200,7 @@ TEST(ShellOps, AStopKillsTheWholeGroup) {
   ASSERT_FALSE(result) << *result;
   EXPECT_EQ(result.error(), Error("Cancelled by the user", ErrorKind::cancelled));
   EXPECT_TRUE(no_children_left());
-  EXPECT_TRUE(group_ends(group));
+  EXPECT_TRUE(test::process_group_ends(group));
   EXPECT_EQ(open_descriptor_count(), descriptors);
 
   const auto marker = dir / "ran";

@@ -38,9 +38,16 @@ void run_turn(Turn& turn) {
           : skills::handle_chat_message(turn.db, turn.client, turn.registry, turn.sandbox,
                                         *turn.channel, turn.conversation_id, turn.message,
                                         turn.stop);
-  if (!outcome) ai::send_event(*turn.channel, ai::event::Error{outcome.error().message});
-  // Finished before `done`, so whoever sees `done` finds the final status.
-  turn.tasks.finish_task(turn.task_id, outcome ? "done" : "failed");
+  // Finished before the closing events, so whoever sees them finds the final status.
+  if (outcome) {
+    turn.tasks.finish_task(turn.task_id, "done");
+  } else if (is_cancelled(outcome.error())) {
+    turn.tasks.finish_task(turn.task_id, "cancelled");
+    ai::send_event(*turn.channel, ai::event::Cancelled{});
+  } else {
+    turn.tasks.finish_task(turn.task_id, "failed");
+    ai::send_event(*turn.channel, ai::event::Error{outcome.error().message});
+  }
   ai::send_event(*turn.channel, ai::event::Done{});
 }
 

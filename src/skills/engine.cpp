@@ -19,7 +19,9 @@ std::vector<std::string> names_of(const std::vector<Skill>& skills) {
   return names;
 }
 
-// Runs each call of an answer in order, reporting, remembering and storing its result.
+// Runs each call of an answer in order, reporting, remembering and storing its result. After a
+// stop the call under way and every later one answer "Error: Cancelled by the user", so the
+// stored answer never lacks a result (the service refuses a call without one).
 Result<void> run_tool_calls(const storage::DbPool& db, std::string_view conversation_id,
                             const std::vector<records::ToolCall>& calls,
                             const sandbox::SandboxPolicy& policy, const tools::SkillToolMap& map,
@@ -73,9 +75,17 @@ Result<void> handle_chat_message(const storage::DbPool& db, const SharedClient& 
   if (!tool_defs.empty()) offered = std::move(tool_defs);
 
   for (int round = 0; round < kMaxToolRounds; ++round) {
+    if (stop.stop_requested()) return fail_cancelled();
     auto answer =
         PAVONIX_TRY(model.chat_completion_stream(context.messages, offered, channel, stop));
-    if (answer.cancelled) return fail_cancelled();
+    if (answer.cancelled) {
+      // The conversation keeps what the user saw of the answer; its unfinished calls never ran.
+      if (!answer.text.empty()) {
+        PAVONIX_TRY(storage::save_message(*db, conversation_id,
+                                          records::ChatMessage::assistant(std::move(answer.text))));
+      }
+      return fail_cancelled();
+    }
     if (answer.tool_calls.empty()) {
       if (!answer.text.empty()) {
         context.add_assistant_message(answer.text);

@@ -88,7 +88,14 @@ Result<void> handle_teach_message(const storage::DbPool& db, const SharedClient&
   auto client_guard = client->read();
   auto answer = PAVONIX_TRY(
       (*client_guard)->chat_completion_stream(messages, std::nullopt, channel, std::move(stop)));
-  if (answer.cancelled) return fail_cancelled();
+  if (answer.cancelled) {
+    // What the user saw of the answer stays; a definition in it may be cut off, so none is read.
+    if (!answer.text.empty()) {
+      PAVONIX_TRY(storage::save_message(*db, conversation_id,
+                                        records::ChatMessage::assistant(std::move(answer.text))));
+    }
+    return fail_cancelled();
+  }
 
   // Tool calls are not offered in teach mode; any the model makes anyway are dropped. An empty
   // answer is stored as empty text.
