@@ -576,6 +576,70 @@ TEST(AiClientStream, ConcurrentCallsOnOneClientKeepTheirOwnEvents) {
   EXPECT_NE(requests[0].remote_port, requests[1].remote_port);
 }
 
+// A stop ends a request wherever it waits, since the gates below are never opened: a stream
+// comes back cancelled with what it had streamed (a tool call begun is dropped, and nothing is
+// completed); a complete answer fails as cancelled. After a stop nothing more is sent, and the
+// client goes on serving other calls.
+TEST(AiClientStream, AStopEndsTheRequestWhereverItWaits) {
+  FakeModelService service;
+  const std::string begun =
+      piece(R"({"index":0,"id":"c1","function":{"name":"f","arguments":"{"}})");
+  auto mid_body = ScriptedResponse::sse({content("so far"), begun, content("never")});
+  mid_body.gate_at(mid_body.after(begun) + 2, "mid-body");
+  service.enqueue(mid_body);
+  service.enqueue(ScriptedResponse::sse({content("never")}).gate_head("head"));
+  service.enqueue(ScriptedResponse::json("{}").gate_head("complete"));
+  service.enqueue(ScriptedResponse::sse({content("after")}));
+  const AiClient client(service.base_url(), "k", "m");
+  const Error cancelled("Cancelled by the user", ErrorKind::cancelled);
+
+  struct Case {
+    std::string gate;
+    std::vector<std::string> events;  // what the client has handled before the stop
+  };
+  const Case cases[] = {
+      {"mid-body", {token("so far"), start("c1", "f"), arg("c1", "{")}},
+      {"head", {}},
+  };
+  for (const auto& c : cases) {
+    std::stop_source stop;
+    std::promise<void> handled;
+    RecordingChannel channel;
+    channel.on_event = [&](std::size_t count) {
+      if (count == c.events.size()) handled.set_value();
+    };
+    if (c.events.empty()) handled.set_value();
+    auto call = std::async(std::launch::async, [&] {
+      return client.chat_completion_stream(kConversation, std::nullopt, channel, stop.get_token());
+    });
+    ASSERT_TRUE(service.wait_until_gate_reached(c.gate));
+    handled.get_future().wait();
+    stop.request_stop();
+    auto result = call.get();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, (StreamResult{c.events.empty() ? "" : "so far", {}, true})) << c.gate;
+    EXPECT_EQ(channel.events, c.events) << c.gate;
+  }
+
+  std::stop_source stop;
+  auto complete_call = std::async(std::launch::async, [&] {
+    return client.chat_completion(kConversation, std::nullopt, stop.get_token());
+  });
+  ASSERT_TRUE(service.wait_until_gate_reached("complete"));
+  stop.request_stop();
+  EXPECT_EQ(complete_call.get().error(), cancelled);
+
+  RecordingChannel none;
+  EXPECT_EQ(client.chat_completion_stream(kConversation, std::nullopt, none, stop.get_token()),
+            (StreamResult{"", {}, true}));
+  EXPECT_EQ(client.chat_completion(kConversation, std::nullopt, stop.get_token()).error(),
+            cancelled);
+  EXPECT_EQ(service.requests().size(), 3u);
+  auto after = client.chat_completion_stream(kConversation, std::nullopt, none);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->text, "after");
+}
+
 TEST(AiClientStream, ACallWithoutANameIsDroppedWithAWarning) {
   FakeModelService service;
   service.enqueue(ScriptedResponse::sse(

@@ -1,5 +1,6 @@
 // `pavonix invoke`: start-up and one command through the table, as a real process.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -198,6 +199,43 @@ TEST(Invoke, ChatSendPrintsEachPieceBeforeTheNextArrives) {
   EXPECT_EQ(chat.read_line(), R"({"event":"token","data":{"text":"two"}})");
   EXPECT_EQ(chat.read_line(), R"({"event":"done"})");
   EXPECT_EQ(chat.wait().exit_code, 0);
+}
+
+// Ctrl-C stops the turn through task_cancel: its last events still come, `cancelled` then
+// `done`, what was streamed is stored, and the program exits with 130. The gate stays shut, so
+// only the interrupt can end the turn.
+TEST(Invoke, InterruptStopsTheTurnAndExitsWith130) {
+  FakeModelService service;
+  auto held = ScriptedResponse::sse({content_chunk("one"), content_chunk("two")});
+  held.gate_at(held.after("one\"}}]}\n\n"), "never");
+  service.enqueue(std::move(held));
+  TempDir dir;
+  point_at(dir, service);
+
+  ChildProcess chat({PAVONIX_PROGRAM, "--data-dir", dir.path().string(), "invoke", "chat_send",
+                     R"({"message":"go","conversationId":"c"})"},
+                    {{"PAVONIX_CREDENTIAL_STORE", "file"}, {"NO_COLOR", "1"}});
+  // A program that ignores the interrupt fails the test instead of hanging it.
+  std::jthread watchdog([&](std::stop_token stop) {
+    std::mutex mutex;
+    std::unique_lock lock(mutex);
+    std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(60),
+                                           [&] { return stop.stop_requested(); });
+    if (!stop.stop_requested()) ::kill(chat.pid(), SIGKILL);
+  });
+  ASSERT_TRUE(chat.read_line().has_value());  // the result
+  ASSERT_EQ(chat.read_line(), R"({"event":"token","data":{"text":"one"}})");
+  auto finished = chat.stop(SIGINT);
+  watchdog.request_stop();
+  EXPECT_EQ(finished.exit_code, 130) << finished.err;
+  EXPECT_EQ(finished.out, "{\"event\":\"cancelled\"}\n{\"event\":\"done\"}\n");
+
+  auto messages = pavonix(dir, {"invoke", "conversation_messages", R"({"conversationId":"c"})"});
+  ASSERT_EQ(messages.exit_code, 0) << messages.err;
+  Json stored = Json::parse(messages.out);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1]["role"], "assistant");
+  EXPECT_EQ(stored[1]["content"], "one");
 }
 
 TEST(Invoke, StartUpFailuresStopWithTheirText) {

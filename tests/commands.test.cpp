@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "startup.hpp"
@@ -108,9 +109,51 @@ TEST(Commands, ConversationsAndTasks) {
   EXPECT_EQ((*messages)[1]["content"], "yo");
   EXPECT_EQ((*messages)[1]["toolCallsJson"], nullptr);
 
-  EXPECT_EQ(compact(app.invoke("task_list", "{}")), "[]");
   EXPECT_EQ(compact(app.invoke("task_cancel", R"({"taskId":"abc"})")),
             "error: Task 'abc' not found");
+}
+
+// A turn is listed as a task while it runs and afterwards with how it ended.
+TEST(ChatSend, TheTurnIsATaskWithItsFinalStatus) {
+  FakeModelService service;
+  service.enqueue(
+      ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"yo"}}]})"}).gate_head("answer"));
+  service.enqueue(ScriptedResponse::json(R"({"error":{"message":"down"}})", 500));
+  AppFixture app(service);
+  EXPECT_EQ(compact(app.invoke("task_list", "{}")), "[]");
+
+  // The 80th character takes two bytes and stays whole.
+  const std::string message = std::string(79, 'a') + "\u00e9" + "rest";
+  auto sent = app.invoke(
+      "chat_send",
+      Json{{"message", message}, {"conversationId", "c1"}, {"mode", "teach"}, {"onEvent", "t"}}
+          .dump());
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_TRUE(service.wait_until_gate_reached("answer"));
+  auto listed = app.invoke("task_list", "{}");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  const auto& task = (*listed)[0];
+  EXPECT_EQ(task["id"], (*sent)["taskId"]);
+  EXPECT_EQ(task["description"], std::string(79, 'a') + "\u00e9");
+  EXPECT_EQ(task["kind"], "teach");
+  EXPECT_EQ(task["status"], "running");
+  EXPECT_EQ(task["conversationId"], "c1");
+  EXPECT_EQ(task["pendingApprovals"], platform::OrderedJson::array());
+  EXPECT_TRUE(std::regex_match(task["createdAt"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+
+  service.release("answer");
+  ASSERT_TRUE(app.channels().get("t")->wait_for_done());
+  app.chat("fails", "chat", "c2");  // the service answers 500
+  listed = app.invoke("task_list", "{}");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0]["status"], "done");
+  EXPECT_EQ((*listed)[1]["kind"], "chat");
+  EXPECT_EQ((*listed)[1]["description"], "fails");
+  EXPECT_EQ((*listed)[1]["conversationId"], "c2");
+  EXPECT_EQ((*listed)[1]["status"], "failed");
 }
 
 TEST(Commands, BadArgumentsAreRefusedBeforeTheCommandRuns) {

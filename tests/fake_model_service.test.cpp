@@ -89,6 +89,48 @@ TEST(FakeModelScript, RepeatsTheLastResponseUnlessToldOtherwise) {
                                               "API error 404 Not Found: "}));
 }
 
+// Like the real service, a conversation with a tool call that no tool result answers before the
+// next user or assistant message is refused; the scripted answers wait for valid requests.
+TEST(FakeModelService, RefusesToolCallsWithoutTheirResults) {
+  FakeModelService service;
+  service.set_default(ScriptedResponse::json(R"({"choices":[{"message":{"content":"ok"}}]})"));
+  const ai::AiClient client(service.base_url(), "k", "m");
+  using records::ChatMessage;
+  auto calls = [](std::vector<std::string> ids) {
+    ChatMessage message{"assistant", std::nullopt, std::vector<records::ToolCall>{}, std::nullopt};
+    for (auto& id : ids) message.tool_calls->push_back({id, "function", {"f", "{}"}});
+    return message;
+  };
+  const auto user = ChatMessage::user("Hi");
+  struct Case {
+    std::vector<ChatMessage> messages;
+    std::string unanswered;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{user}, ""},
+      {{user, calls({"c1", "c2"}), ChatMessage::tool_result("c2", "b"),
+        ChatMessage::tool_result("c1", "a"), ChatMessage::assistant("x"), user},
+       ""},
+      {{user, calls({"c1", "c2"}), ChatMessage::tool_result("c1", "a"), user}, "c2"},
+      {{user, calls({"c1"})}, "c1"},  // at the end
+      {{user, calls({"c1"}), ChatMessage::assistant("x"), ChatMessage::tool_result("c1", "a")},
+       "c1"},
+  };
+  for (const auto& c : cases) {
+    auto answer = client.chat_completion(c.messages, std::nullopt);
+    if (c.unanswered.empty()) {
+      EXPECT_TRUE(answer) << answer.error().message;
+      continue;
+    }
+    ASSERT_FALSE(answer) << c.unanswered;
+    EXPECT_TRUE(answer.error().message.starts_with("API error 400 Bad Request: "));
+    EXPECT_TRUE(answer.error().message.ends_with(
+        "The following tool_call_ids did not have response messages: " + c.unanswered +
+        R"(","param":"messages","type":"invalid_request_error"}})"))
+        << answer.error().message;
+  }
+}
+
 TEST(FakeModelScript, BadScriptsAreRefused) {
   struct Case {
     const char* text;

@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/loopback_socket.hpp"
 
 namespace pavonix::tools {
 namespace {
@@ -390,6 +393,22 @@ TEST_F(HttpOps, ABodyCutShortFailsAfterTheHead) {
   const std::string text = outcome(http_request(Json{{"url", server_.url("/truncated")}}));
   const std::string prefix = "error: Failed to read response body: ";
   EXPECT_TRUE(text.starts_with(prefix) && text.size() > prefix.size()) << text;
+}
+
+// A stop abandons a request whose server never answers, and one that came first sends nothing.
+TEST_F(HttpOps, AStopAbandonsTheRequest) {
+  test::SilentListener silent;
+  ASSERT_TRUE(silent.listening());
+  std::stop_source stop;
+  auto call = std::async(std::launch::async, [&] {
+    return http_request(Json{{"url", silent.url("/hangs")}}, stop.get_token());
+  });
+  ASSERT_TRUE(silent.accept_one());
+  stop.request_stop();
+  const Error cancelled("Cancelled by the user", ErrorKind::cancelled);
+  EXPECT_EQ(call.get().error(), cancelled);
+  EXPECT_EQ(http_request(Json{{"url", server_.url("/")}}, stop.get_token()).error(), cancelled);
+  EXPECT_TRUE(server_.seen().empty());
 }
 
 TEST_F(HttpOps, RequestsOnSeveralThreadsUseTheirOwnConnections) {

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pavonix::tools {
@@ -172,6 +174,40 @@ TEST(ShellOps, TimeOutKillsTheWholeGroupAndAnswersAtOnce) {
     EXPECT_TRUE(ends(background)) << c.command;
   }
   EXPECT_EQ(open_descriptor_count(), descriptors);
+}
+
+// A stop kills the whole group without waiting for the time limit, and a stop that came first
+// starts nothing.
+TEST(ShellOps, AStopKillsTheWholeGroup) {
+  TempDir dir;
+  const auto pid_file = dir / "pid";
+  const std::size_t descriptors = open_descriptor_count();
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] {
+    return run_command(
+        Json{{"command", "sleep 600 & echo $$ > '" + pid_file.string() + "'; sleep 600"},
+             {"timeout", 1200}},
+        stop.get_token());
+  });
+  pid_t group = 0;
+  for (int i = 0; i < 400 && group <= 0; ++i) {
+    if (std::filesystem::exists(pid_file)) group = pid_in(pid_file);
+    if (group <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(group, 0) << "the command did not start";
+  stop.request_stop();
+  auto result = run.get();
+  ASSERT_FALSE(result) << *result;
+  EXPECT_EQ(result.error(), Error("Cancelled by the user", ErrorKind::cancelled));
+  EXPECT_TRUE(no_children_left());
+  EXPECT_TRUE(test::process_group_ends(group));
+  EXPECT_EQ(open_descriptor_count(), descriptors);
+
+  const auto marker = dir / "ran";
+  auto refused =
+      run_command(Json{{"command", "touch '" + marker.string() + "'"}}, stop.get_token());
+  EXPECT_EQ(refused.error(), Error("Cancelled by the user", ErrorKind::cancelled));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(ShellOps, LimitsThatAreNoWholeNumberGiveThirtySeconds) {

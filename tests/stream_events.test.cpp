@@ -42,6 +42,7 @@ TEST(StreamEvents, EveryVariantHasItsTagAndFieldOrder) {
       {event::SkillsMatched{{}}, R"({"event":"skillsMatched","data":{"skills":[]}})"},
       {event::SkillCreated{"Files"}, R"({"event":"skillCreated","data":{"name":"Files"}})"},
       {event::Done{}, R"({"event":"done"})"},
+      {event::Cancelled{}, R"({"event":"cancelled"})"},
       {event::Error{"API error 401 Unauthorized: no"},
        R"({"event":"error","data":{"message":"API error 401 Unauthorized: no"}})"},
   };

@@ -122,6 +122,23 @@ TEST_F(ToolExecutor, RunsBuiltInOperationsByTheirOwnNames) {
             R"({"exit_code":3,"stderr":"","stdout":"x\n"})");
 }
 
+// After a stop no operation starts, not even a quick one.
+TEST_F(ToolExecutor, AStopRequestedBeforeTheCallRunsNothing) {
+  TempDir dir;
+  const std::string path_json = Json((dir / "f.txt").string()).dump();
+  std::stop_source stop;
+  stop.request_stop();
+  for (const auto& [name, arguments] : {
+           std::pair{"write_file", R"({"path":)" + path_json + R"(,"content":"hi"})"},
+           std::pair{"run_command", R"({"command":"echo x > )" + (dir / "g.txt").string() + "\"}"},
+           std::pair{"read_file", std::string("not json")},
+       }) {
+    auto result = execute_tool_call(call(name, arguments), policy_, map_, stop.get_token());
+    EXPECT_EQ(result.error(), Error("Cancelled by the user", ErrorKind::cancelled)) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST_F(ToolExecutor, BuiltInNamesWinOverSkillToolsAndTakeNoDefaults) {
   // Were this tool used, the call would be an HTTP request, run in a missing directory.
   map_ = build_skill_tool_map(

@@ -200,13 +200,14 @@ std::vector<std::string> AiClient::request_headers() const {
   return {"Authorization: Bearer " + api_key_, "Content-Type: application/json"};
 }
 
-Result<ResponseMessage> AiClient::chat_completion(
-    const std::vector<ChatMessage>& messages,
-    const std::optional<std::vector<ToolDef>>& tools) const {
+Result<ResponseMessage> AiClient::chat_completion(const std::vector<ChatMessage>& messages,
+                                                  const std::optional<std::vector<ToolDef>>& tools,
+                                                  std::stop_token stop) const {
   const std::string body = request_body(messages, tools, false);
   BodyCollector collector;
-  auto sent =
-      http_->post(api_base_ + std::string(kCompletionsPath), request_headers(), body, collector);
+  auto sent = http_->post(api_base_ + std::string(kCompletionsPath), request_headers(), body,
+                          collector, std::move(stop));
+  if (!sent && sent.error().cancelled) return fail_cancelled();
   if (!sent && !sent.error().response_started) return std::unexpected(request_failed(sent.error()));
   if (!is_success(collector.status())) {
     // A body that could not be read whole counts as empty.
@@ -222,11 +223,14 @@ Result<ResponseMessage> AiClient::chat_completion(
 
 Result<StreamResult> AiClient::chat_completion_stream(
     const std::vector<ChatMessage>& messages, const std::optional<std::vector<ToolDef>>& tools,
-    EventChannel& channel) const {
+    EventChannel& channel, std::stop_token stop) const {
   const std::string body = request_body(messages, tools, true);
   StreamCollector collector(channel);
-  auto sent =
-      http_->post(api_base_ + std::string(kCompletionsPath), request_headers(), body, collector);
+  auto sent = http_->post(api_base_ + std::string(kCompletionsPath), request_headers(), body,
+                          collector, std::move(stop));
+  if (!sent && sent.error().cancelled) {
+    return StreamResult{collector.decoder().text(), {}, true};
+  }
   if (!sent && !sent.error().response_started) return std::unexpected(request_failed(sent.error()));
   if (!is_success(collector.status())) {
     return std::unexpected(api_error(collector.status(), sent ? collector.error_body() : ""));

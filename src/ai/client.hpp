@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,12 @@
 namespace pavonix::ai {
 
 // What a streamed answer leaves behind: its text (every content piece, joined) and its tool
-// calls in index order, each with a name.
+// calls in index order, each with a name. A stream stopped by the caller is `cancelled`: its
+// text is what had arrived (as sent in "token" events) and it has no tool calls.
 struct StreamResult {
   std::string text;
   std::vector<ToolCall> tool_calls;
+  bool cancelled = false;
   bool operator==(const StreamResult&) const = default;
 };
 
@@ -38,7 +41,8 @@ inline constexpr std::uint64_t kMaxToolCalls = 1024;
 // is logged (a warning). Connecting may take 30 s; a
 // request that receives nothing for 10 minutes fails, with "API request failed: " while it
 // waits for the status line and with "Stream error: " (streamed) or
-// "Failed to parse response: " (complete) once the body has begun.
+// "Failed to parse response: " (complete) once the body has begun. Each call takes a stop
+// token: a stop ends the request at once, and one requested before the call sends nothing.
 class AiClient {
  public:
   // Every trailing "/" of `api_base` is removed.
@@ -53,18 +57,23 @@ class AiClient {
   const std::string& api_base() const { return api_base_; }
   const std::string& model() const { return model_; }
 
-  // The first choice's message of a complete (non-streamed) answer.
+  // The first choice's message of a complete (non-streamed) answer; a stop fails it with
+  // ErrorKind::cancelled.
   Result<ResponseMessage> chat_completion(const std::vector<ChatMessage>& messages,
-                                          const std::optional<std::vector<ToolDef>>& tools) const;
+                                          const std::optional<std::vector<ToolDef>>& tools,
+                                          std::stop_token stop = {}) const;
 
   // Streams the answer: each piece of text and of tool calls is sent to `channel` as soon as
   // its line has arrived ("token", "toolCallStart", "toolCallArg"), and one
   // "toolCallComplete" per call follows when the answer has ended (ai/stream_decoder.hpp has
   // the rules). Events that the channel cannot deliver are dropped; streaming goes on. An error
-  // that the service reports in the stream fails the call; events already sent stay sent.
+  // that the service reports in the stream fails the call; events already sent stay sent. A
+  // stop is no failure: the answer so far comes back marked `cancelled`, and no
+  // "toolCallComplete" is sent.
   Result<StreamResult> chat_completion_stream(const std::vector<ChatMessage>& messages,
                                               const std::optional<std::vector<ToolDef>>& tools,
-                                              EventChannel& channel) const;
+                                              EventChannel& channel,
+                                              std::stop_token stop = {}) const;
 
  private:
   std::string request_body(const std::vector<ChatMessage>& messages,

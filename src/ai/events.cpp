@@ -83,7 +83,8 @@ void append_data(std::string& out, const Event& e) {
   } else if constexpr (std::is_same_v<T, event::Error>) {
     append_field(out, "message", e.message);
   } else {
-    static_assert(std::is_same_v<T, event::Done>, "every event writes its data");
+    static_assert(std::is_same_v<T, event::Done> || std::is_same_v<T, event::Cancelled>,
+                  "every event writes its data");
   }
 }
 
@@ -140,7 +141,7 @@ void append_json_text(std::string& out, const StreamEvent& event) {
         using T = std::decay_t<decltype(e)>;
         out += "{\"event\":\"";
         out += T::tag;
-        if constexpr (std::is_same_v<T, event::Done>) {
+        if constexpr (std::is_same_v<T, event::Done> || std::is_same_v<T, event::Cancelled>) {
           out += "\"}";
         } else {
           out += "\",\"data\":{";

@@ -2,7 +2,7 @@
 //
 // An event travels as one compact JSON object: "event" holds the tag, then "data" holds the
 // variant's fields in their declared order ({"event":"token","data":{"text":"Hi"}}); "done"
-// has no data and is exactly {"event":"done"}.
+// and "cancelled" have no data and are exactly {"event":"done"} and {"event":"cancelled"}.
 #pragma once
 
 #include <string>
@@ -79,11 +79,17 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
+// The user stopped the turn; "done" follows (and no "error").
+struct Cancelled {
+  static constexpr std::string_view tag = "cancelled";
+  bool operator==(const Cancelled&) const = default;
+};
+
 }  // namespace event
 
 using StreamEvent = std::variant<event::Token, event::ToolCallStart, event::ToolCallArg,
                                  event::ToolCallComplete, event::ToolResult, event::SkillsMatched,
-                                 event::SkillCreated, event::Done, event::Error>;
+                                 event::SkillCreated, event::Done, event::Error, event::Cancelled>;
 
 // The tag of an event as it appears under "event".
 std::string_view tag_of(const StreamEvent& event);

@@ -48,6 +48,8 @@ class StreamDecoder {
   const std::optional<std::string>& service_error() const { return service_error_; }
   // Whether any "data:" line came: a body without one was no event stream at all.
   bool saw_data() const { return saw_data_; }
+  // The answer text so far: exactly what went out in "token" events.
+  const std::string& text() const { return text_; }
 
   // The answer has ended: sends one "toolCallComplete" per tool call, in order, and hands over
   // the text and the calls.

@@ -1,6 +1,7 @@
 #include "commands/chat.hpp"
 
 #include "platform/runtime.hpp"
+#include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "skills/engine.hpp"
 #include "skills/learner.hpp"
@@ -10,8 +11,12 @@ namespace pavonix::commands {
 
 namespace {
 
+// The task list shows this much of the message.
+constexpr std::size_t kDescriptionCharacters = 80;
+
 // Everything a turn owns; nothing of the command's caller.
 struct Turn {
+  std::string task_id;
   std::string mode;
   std::string conversation_id;
   std::string message;
@@ -19,18 +24,30 @@ struct Turn {
   SharedClient client;
   SharedRegistry registry;
   SharedPolicy sandbox;
+  scheduler::TaskManager tasks;
+  std::stop_token stop;  // triggered by task_cancel
   std::shared_ptr<ai::EventChannel> channel;
 };
 
-void run_turn(const Turn& turn) {
+void run_turn(Turn& turn) {
   // Only the exact text "teach" selects the learner.
   auto outcome =
       turn.mode == "teach"
           ? skills::handle_teach_message(turn.db, turn.client, turn.registry, turn.conversation_id,
-                                         turn.message, *turn.channel)
+                                         turn.message, *turn.channel, turn.stop)
           : skills::handle_chat_message(turn.db, turn.client, turn.registry, turn.sandbox,
-                                        *turn.channel, turn.conversation_id, turn.message);
-  if (!outcome) ai::send_event(*turn.channel, ai::event::Error{outcome.error().message});
+                                        *turn.channel, turn.conversation_id, turn.message,
+                                        turn.stop);
+  // Finished before the closing events, so whoever sees them finds the final status.
+  if (outcome) {
+    turn.tasks.finish_task(turn.task_id, "done");
+  } else if (is_cancelled(outcome.error())) {
+    turn.tasks.finish_task(turn.task_id, "cancelled");
+    ai::send_event(*turn.channel, ai::event::Cancelled{});
+  } else {
+    turn.tasks.finish_task(turn.task_id, "failed");
+    ai::send_event(*turn.channel, ai::event::Error{outcome.error().message});
+  }
   ai::send_event(*turn.channel, ai::event::Done{});
 }
 
@@ -44,10 +61,17 @@ Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args) {
 
   std::string id = conversation_id ? std::move(*conversation_id) : platform::new_uuid_v4();
   std::string task_id = platform::new_uuid_v4();
-  auto turn = std::make_shared<Turn>(Turn{mode.value_or("chat"), id, std::move(message), state.db,
-                                          state.ai_client, state.registry, state.sandbox,
-                                          std::move(channel)});
-  // Nothing waits for, tracks or cancels the turn.
+  std::string kind = mode == "teach" ? "teach" : "chat";
+  // Registered before the answer, so the task can be listed and cancelled as soon as its id is
+  // known.
+  std::stop_source cancel;
+  std::stop_token stop = cancel.get_token();
+  state.task_manager.register_task(scheduler::TaskEntry{
+      task_id, std::string(platform::utf8_prefix(message, kDescriptionCharacters)), kind, "running",
+      std::move(cancel), scheduler::current_time_text(), id});
+  auto turn = std::make_shared<Turn>(Turn{task_id, mode.value_or("chat"), id, std::move(message),
+                                          state.db, state.ai_client, state.registry, state.sandbox,
+                                          state.task_manager, std::move(stop), std::move(channel)});
   platform::spawn_detached([turn] { run_turn(*turn); });
 
   OrderedJson response = OrderedJson::object();

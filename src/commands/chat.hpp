@@ -5,8 +5,9 @@
 namespace pavonix::commands {
 
 // Starts a turn in the background and answers at once with {"conversationId", "taskId"}. The
-// turn's events go to "onEvent": the handler's own, then `error` if it failed, and always
-// `done` last.
+// turn is a task under that id (kind "chat" or "teach") while it runs and for a while after.
+// Its events go to "onEvent": the handler's own, then `error` if it failed or `cancelled` if
+// task_cancel stopped it, and always `done` last.
 Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args);
 // Every conversation, most recently updated first.
 Result<OrderedJson> conversation_list(AppState& state, const CommandArgs& args);

@@ -65,6 +65,9 @@ OrderedJson to_json(const records::TaskInfo& info) {
   out["kind"] = info.kind;
   out["status"] = info.status;
   out["createdAt"] = info.created_at;
+  out["conversationId"] = info.conversation_id ? OrderedJson(*info.conversation_id) : nullptr;
+  // Filled once tools can ask for approval; an empty list until then.
+  out["pendingApprovals"] = OrderedJson::array();
   return out;
 }
 

@@ -21,7 +21,8 @@ OrderedJson to_json(const records::MessageDto& message);
 OrderedJson to_json(const records::ConversationSummary& summary);
 // "apiBase", "apiKey", "model"
 OrderedJson to_json(const records::AppSettings& settings);
-// "id", "description", "kind", "status", "createdAt"
+// "id", "description", "kind", "status", "createdAt", "conversationId" (null when none),
+// "pendingApprovals" (always empty for now)
 OrderedJson to_json(const records::TaskInfo& info);
 
 // All three members required as strings; others are ignored; nothing is trimmed or checked.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace pavonix::platform {
 
@@ -36,6 +37,55 @@ bool CurlHeaderList::append(const std::string& line) {
   if (grown == nullptr) return false;
   list_ = grown;
   return true;
+}
+
+namespace {
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+CURLcode easy_code(CURLMcode code) {
+  return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+}
+
+}  // namespace
+
+PerformOutcome perform_until_stopped(CURL* easy, std::stop_token stop) {
+  if (stop.stop_requested()) return {CURLE_OK, true};
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return {CURLE_OUT_OF_MEMORY, false};
+  if (CURLMcode added = curl_multi_add_handle(multi.get(), easy); added != CURLM_OK) {
+    return {easy_code(added), false};
+  }
+  PerformOutcome outcome;
+  {
+    // Runs on the thread that asks for the stop; the wakeup is safe from any thread.
+    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (true) {
+      if (stop.stop_requested()) {
+        outcome.cancelled = true;
+        break;
+      }
+      CURLMcode code = curl_multi_perform(multi.get(), &running);
+      if (code == CURLM_OK && running == 0) {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+          if (message->msg == CURLMSG_DONE) outcome.code = message->data.result;
+        }
+        break;
+      }
+      // curl shortens the wait to its own next time-out.
+      if (code == CURLM_OK) code = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      if (code != CURLM_OK) {
+        outcome.code = easy_code(code);
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return outcome;
 }
 
 }  // namespace pavonix::platform

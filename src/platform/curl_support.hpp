@@ -1,11 +1,12 @@
-// What every user of libcurl shares: the library's one-time set-up, header lists, and the
-// checks that keep a header line from smuggling in headers of its own.
+// What every user of libcurl shares: the library's one-time set-up, header lists, the checks
+// that keep a header line from smuggling in headers of its own, and a transfer that stops.
 #pragma once
 
+#include <curl/curl.h>
+
+#include <stop_token>
 #include <string>
 #include <string_view>
-
-struct curl_slist;
 
 namespace pavonix::platform {
 
@@ -33,5 +34,15 @@ class CurlHeaderList {
  private:
   curl_slist* list_ = nullptr;
 };
+
+struct PerformOutcome {
+  CURLcode code = CURLE_OK;  // as curl_easy_perform answers it; CURLE_OK when cancelled
+  bool cancelled = false;
+};
+
+// Runs the transfer `easy` is set up for to its end, as curl_easy_perform does, unless a stop
+// is requested on `stop`: that ends it at once (its connection is closed) and so does one
+// requested before the call, which sends nothing.
+PerformOutcome perform_until_stopped(CURL* easy, std::stop_token stop);
 
 }  // namespace pavonix::platform

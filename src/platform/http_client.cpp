@@ -9,7 +9,7 @@
 //
 // Each transfer is driven by curl_multi_perform/curl_multi_poll on the calling thread, so the
 // loop can stop a stream on request (for example at its end marker) and can enforce the idle
-// limit itself.
+// limit itself; a stop requested by the caller wakes the poll at once (curl_multi_wakeup).
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
@@ -41,7 +41,11 @@ constexpr long kReceiveBufferBytes = 256 * 1024;
 constexpr std::chrono::milliseconds kMaxPollWait{1000};
 
 HttpFailure failure(bool response_started, std::string description) {
-  return HttpFailure{response_started, std::move(description)};
+  return HttpFailure{response_started, std::move(description), false};
+}
+
+HttpFailure cancelled_failure(bool response_started) {
+  return HttpFailure{response_started, "cancelled", true};
 }
 
 // One reusable transfer: an easy handle and the multi handle that drives it and keeps its
@@ -206,18 +210,26 @@ struct HttpSession::Impl {
     if (share) curl_easy_setopt(easy, CURLOPT_SHARE, share);
   }
 
-  // Drives the transfer to its end, to the handler's stop, or to the idle limit.
-  HttpResult run(Transfer& transfer, Exchange& exchange) const {
+  // Drives the transfer to its end, to the handler's stop, to the caller's stop or to the idle
+  // limit.
+  HttpResult run(Transfer& transfer, Exchange& exchange, std::stop_token stop) const {
     CURLMcode multi_code = curl_multi_add_handle(transfer.multi, transfer.easy);
     if (multi_code != CURLM_OK)
       return std::unexpected(failure(false, curl_multi_strerror(multi_code)));
+    // Runs on the thread that asks for the stop; the wakeup is safe from any thread.
+    std::stop_callback wake(stop, [multi = transfer.multi] { curl_multi_wakeup(multi); });
 
     auto last_activity = Clock::now();
     std::uint64_t bytes_seen = 0;
     curl_off_t uploaded_seen = 0;
     bool timed_out = false;
+    bool cancelled = false;
     int running = 1;
     while (true) {
+      if (stop.stop_requested()) {
+        cancelled = true;
+        break;
+      }
       multi_code = curl_multi_perform(transfer.multi, &running);
       if (multi_code != CURLM_OK || running == 0 || exchange.stopped ||
           !exchange.callback_error.empty()) {
@@ -257,6 +269,7 @@ struct HttpSession::Impl {
       return std::unexpected(failure(started, exchange.callback_error));
     }
     if (exchange.stopped) return {};
+    if (cancelled) return std::unexpected(cancelled_failure(started));
     if (multi_code != CURLM_OK) {
       return std::unexpected(failure(started, curl_multi_strerror(multi_code)));
     }
@@ -286,7 +299,9 @@ HttpSession::HttpSession(HttpLimits limits) : impl_(std::make_unique<Impl>(limit
 HttpSession::~HttpSession() = default;
 
 HttpResult HttpSession::post(const std::string& url, const std::vector<std::string>& headers,
-                             std::string_view body, HttpResponseHandler& handler) const {
+                             std::string_view body, HttpResponseHandler& handler,
+                             std::stop_token stop) const {
+  if (stop.stop_requested()) return std::unexpected(cancelled_failure(false));
   CurlHeaderList header_list;
   for (const auto& header : headers) {
     if (!is_header_value(header)) {
@@ -305,7 +320,7 @@ HttpResult HttpSession::post(const std::string& url, const std::vector<std::stri
   exchange.easy = transfer->easy;
   exchange.handler = &handler;
   impl_->configure(*transfer, exchange, url, header_list, body);
-  HttpResult result = impl_->run(*transfer, exchange);
+  HttpResult result = impl_->run(*transfer, exchange, std::move(stop));
   // The handle must not keep pointers to this request's headers and body while it waits.
   curl_easy_reset(transfer->easy);
   impl_->give_back(std::move(transfer));

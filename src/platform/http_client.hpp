@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,8 @@ struct HttpFailure {
   // What went wrong, in the words of the HTTP library ("Couldn't connect to server", ...).
   // Never holds header values, so a secret in a header cannot leak through it.
   std::string description;
+  // The caller's stop token ended the request; `description` is then "cancelled".
+  bool cancelled = false;
 };
 
 using HttpResult = std::expected<void, HttpFailure>;
@@ -55,9 +58,12 @@ class HttpSession {
   // Sends a POST with `headers` ("Name: value" each) and `body`, and hands the response to
   // `handler` as it arrives. A header value holding a control character (a line break could
   // smuggle in headers of its own) fails the request before anything is sent. Redirects are
-  // not followed; only http and https URLs are accepted.
+  // not followed; only http and https URLs are accepted. A stop requested on `stop` ends the
+  // request at once, also while it waits for the network (its connection is closed), and one
+  // requested before the call sends nothing; both fail with `cancelled` set.
   HttpResult post(const std::string& url, const std::vector<std::string>& headers,
-                  std::string_view body, HttpResponseHandler& handler) const;
+                  std::string_view body, HttpResponseHandler& handler,
+                  std::stop_token stop = {}) const;
 
  private:
   struct Impl;

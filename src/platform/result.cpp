@@ -12,6 +12,8 @@ std::string_view kind_name(ErrorKind kind) {
       return "conflict";
     case ErrorKind::unavailable:
       return "unavailable";
+    case ErrorKind::cancelled:
+      return "cancelled";
     case ErrorKind::internal:
       break;
   }

@@ -15,6 +15,7 @@ enum class ErrorKind {
   not_found,         // what was named does not exist
   conflict,          // it clashes with what is stored (a name taken, a row referenced)
   unavailable,       // something needed cannot be reached now (a locked database, a keyring)
+  cancelled,         // the user stopped the work before it ended
   internal,          // anything else
 };
 
@@ -36,6 +37,16 @@ using Result = std::expected<T, Error>;
 // The error branch of any Result, e.g. `return fail("No choices in response");`.
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::internal) {
   return std::unexpected(Error(std::move(message), kind));
+}
+
+// What a step stopped by the user answers; a stopped tool call's result reads
+// "Error: Cancelled by the user".
+inline std::unexpected<Error> fail_cancelled() {
+  return fail("Cancelled by the user", ErrorKind::cancelled);
+}
+
+inline bool is_cancelled(const Error& error) {
+  return error.kind == ErrorKind::cancelled;
 }
 
 namespace detail {

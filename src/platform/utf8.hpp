@@ -25,6 +25,10 @@ Utf8Scan scan_utf8_sequence(const unsigned char* p, std::size_t available);
 
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// The first `characters` characters of `text`, never cutting one in two (for invalid UTF-8:
+// never before a continuation byte).
+std::string_view utf8_prefix(std::string_view text, std::size_t characters);
+
 // Decodes UTF-8 that arrives in pieces. Ill-formed bytes become U+FFFD, each maximal ill-formed
 // subsequence one replacement character, as the Unicode standard recommends; a character cut
 // off at the end of a piece waits for the next piece.

@@ -1,9 +1,13 @@
-// Background tasks that the interface can list and cancel. Nothing registers one yet, so the
-// table starts and stays empty; the commands still behave as documented.
+// Background tasks that the interface can list and cancel: each chat turn is one. A finished
+// task stays listed for a short while with its final status, so that a page that asks after
+// the end still learns how it ended, and then leaves the table.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -22,24 +26,44 @@ struct TaskEntry {
   std::string status;
   std::stop_source cancel_token;
   std::string created_at;
+  std::optional<std::string> conversation_id;
 };
 
-// Copies share one table.
+// How long a finished task stays listed.
+inline constexpr std::chrono::milliseconds kKeepFinishedTasks = std::chrono::seconds(60);
+
+// "YYYY-MM-DD HH:MM:SS" in UTC, the form the database writes its own times in.
+std::string current_time_text();
+
+// Copies share one table. Finished entries older than the keeping time are dropped whenever
+// the table is touched.
 class TaskManager {
  public:
-  TaskManager();
+  explicit TaskManager(std::chrono::milliseconds keep_finished = kKeepFinishedTasks);
 
   // Enters a task under its id (replacing one with the same id).
   void register_task(TaskEntry entry);
-  // A copy of every entry, without tokens, in the table's own order.
+  // Gives a task its final status ("done", "failed", "cancelled"); from now on its time to
+  // leave runs. An unknown id is ignored.
+  void finish_task(std::string_view id, std::string status);
+  // A copy of every entry, without tokens, in the order they were registered.
   std::vector<records::TaskInfo> list_tasks() const;
   // Triggers the task's token; the entry stays, its status unchanged.
   Result<void> cancel_task(std::string_view id) const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Slot {
+    TaskEntry entry;
+    std::uint64_t order = 0;
+    std::optional<Clock::time_point> finished_at;
+  };
   struct Table {
     std::mutex mutex;
-    std::unordered_map<std::string, TaskEntry> entries;
+    std::unordered_map<std::string, Slot> slots;
+    std::uint64_t next_order = 0;
+    std::chrono::milliseconds keep_finished;
+    void prune();  // with the mutex held
   };
   std::shared_ptr<Table> table_;
 };

@@ -19,13 +19,16 @@ std::vector<std::string> names_of(const std::vector<Skill>& skills) {
   return names;
 }
 
-// Runs each call of an answer in order, reporting, remembering and storing its result.
+// Runs each call of an answer in order, reporting, remembering and storing its result. After a
+// stop the call under way and every later one answer "Error: Cancelled by the user", so the
+// stored answer never lacks a result (the service refuses a call without one).
 Result<void> run_tool_calls(const storage::DbPool& db, std::string_view conversation_id,
                             const std::vector<records::ToolCall>& calls,
                             const sandbox::SandboxPolicy& policy, const tools::SkillToolMap& map,
-                            ai::ConversationContext& context, ai::EventChannel& channel) {
+                            ai::ConversationContext& context, ai::EventChannel& channel,
+                            std::stop_token stop) {
   for (const auto& call : calls) {
-    auto outcome = tools::execute_tool_call(call, policy, map);
+    auto outcome = tools::execute_tool_call(call, policy, map, stop);
     std::string result = outcome ? std::move(*outcome) : "Error: " + outcome.error().message;
     ai::send_event(channel, ai::event::ToolResult{call.id, result});
     context.add_tool_result(call.id, result);
@@ -41,7 +44,7 @@ Result<void> run_tool_calls(const storage::DbPool& db, std::string_view conversa
 Result<void> handle_chat_message(const storage::DbPool& db, const SharedClient& client,
                                  const SharedRegistry& registry, const SharedPolicy& sandbox,
                                  ai::EventChannel& channel, std::string_view conversation_id,
-                                 std::string_view message) {
+                                 std::string_view message, std::stop_token stop) {
   PAVONIX_TRY(storage::ensure_conversation(*db, conversation_id, "chat"));
   // Only what the context can send: the last messages before the new one. The model sees the
   // same messages as after loading everything and trimming; trimming also drops a round that
@@ -53,7 +56,7 @@ Result<void> handle_chat_message(const storage::DbPool& db, const SharedClient& 
   auto registry_guard = registry->read();
   const ai::AiClient& model = **client_guard;
 
-  auto chosen = PAVONIX_TRY(route_message(model, *registry_guard, message));
+  auto chosen = PAVONIX_TRY(route_message(model, *registry_guard, message, stop));
   if (!chosen.empty()) ai::send_event(channel, ai::event::SkillsMatched{names_of(chosen)});
 
   std::string system_prompt = ai::build_system_prompt(chosen, ai::default_chat_base_prompt());
@@ -72,7 +75,17 @@ Result<void> handle_chat_message(const storage::DbPool& db, const SharedClient& 
   if (!tool_defs.empty()) offered = std::move(tool_defs);
 
   for (int round = 0; round < kMaxToolRounds; ++round) {
-    auto answer = PAVONIX_TRY(model.chat_completion_stream(context.messages, offered, channel));
+    if (stop.stop_requested()) return fail_cancelled();
+    auto answer =
+        PAVONIX_TRY(model.chat_completion_stream(context.messages, offered, channel, stop));
+    if (answer.cancelled) {
+      // The conversation keeps what the user saw of the answer; its unfinished calls never ran.
+      if (!answer.text.empty()) {
+        PAVONIX_TRY(storage::save_message(*db, conversation_id,
+                                          records::ChatMessage::assistant(std::move(answer.text))));
+      }
+      return fail_cancelled();
+    }
     if (answer.tool_calls.empty()) {
       if (!answer.text.empty()) {
         context.add_assistant_message(answer.text);
@@ -88,7 +101,7 @@ Result<void> handle_chat_message(const storage::DbPool& db, const SharedClient& 
         *db, conversation_id,
         records::ChatMessage{"assistant", text, answer.tool_calls, std::nullopt}));
     PAVONIX_TRY(run_tool_calls(db, conversation_id, answer.tool_calls, *policy_guard, tool_map,
-                               context, channel));
+                               context, channel, stop));
   }
   return fail(
       fmt::format("Stopped after {} tool-call rounds without a final answer", kMaxToolRounds));

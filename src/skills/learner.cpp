@@ -68,7 +68,8 @@ std::optional<std::string> extract_skill_json(std::string_view text) {
 
 Result<void> handle_teach_message(const storage::DbPool& db, const SharedClient& client,
                                   const SharedRegistry& registry, std::string_view conversation_id,
-                                  std::string_view message, ai::EventChannel& channel) {
+                                  std::string_view message, ai::EventChannel& channel,
+                                  std::stop_token stop) {
   PAVONIX_TRY(storage::ensure_conversation(*db, conversation_id, "teach"));
   auto history = PAVONIX_TRY(storage::load_conversation_messages(*db, conversation_id));
 
@@ -85,8 +86,16 @@ Result<void> handle_teach_message(const storage::DbPool& db, const SharedClient&
 
   // Held to the end of the turn, through saving a skill.
   auto client_guard = client->read();
-  auto answer =
-      PAVONIX_TRY((*client_guard)->chat_completion_stream(messages, std::nullopt, channel));
+  auto answer = PAVONIX_TRY(
+      (*client_guard)->chat_completion_stream(messages, std::nullopt, channel, std::move(stop)));
+  if (answer.cancelled) {
+    // What the user saw of the answer stays; a definition in it may be cut off, so none is read.
+    if (!answer.text.empty()) {
+      PAVONIX_TRY(storage::save_message(*db, conversation_id,
+                                        records::ChatMessage::assistant(std::move(answer.text))));
+    }
+    return fail_cancelled();
+  }
 
   // Tool calls are not offered in teach mode; any the model makes anyway are dropped. An empty
   // answer is stored as empty text.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,11 @@ std::optional<std::string> extract_skill_json(std::string_view text);
 
 // One teach-mode turn: stores both sides of the exchange, streams the answer, and saves a
 // skill found in it. A definition that cannot be read or saved is reported as an `error`
-// event and still ends the turn successfully.
+// event and still ends the turn successfully. A stop on `stop` ends the answer's stream and
+// fails the turn with ErrorKind::cancelled.
 Result<void> handle_teach_message(const storage::DbPool& db, const SharedClient& client,
                                   const SharedRegistry& registry, std::string_view conversation_id,
-                                  std::string_view message, ai::EventChannel& channel);
+                                  std::string_view message, ai::EventChannel& channel,
+                                  std::stop_token stop = {});
 
 }  // namespace pavonix::skills

@@ -25,14 +25,14 @@ std::vector<std::string> parse_routed_names(std::string_view answer) {
 }
 
 Result<std::vector<Skill>> route_message(const ai::AiClient& client, const SkillRegistry& registry,
-                                         std::string_view message) {
+                                         std::string_view message, std::stop_token stop) {
   auto summaries = registry.get_skill_summaries();
   if (summaries.empty()) return std::vector<Skill>{};
 
   std::vector<records::ChatMessage> messages = {
       records::ChatMessage::system(build_router_prompt(summaries)),
       records::ChatMessage::user(std::string(message))};
-  auto answer = PAVONIX_TRY(client.chat_completion(messages, std::nullopt));
+  auto answer = PAVONIX_TRY(client.chat_completion(messages, std::nullopt, std::move(stop)));
 
   std::vector<Skill> chosen;
   for (const auto& name : parse_routed_names(answer.content.value_or(""))) {

@@ -2,6 +2,7 @@
 // that lists every skill's name and description.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,8 @@ std::vector<std::string> parse_routed_names(std::string_view answer);
 
 // The chosen skills in the model's order, each looked up by name without regard to letter
 // case; unknown names are skipped and repeated names repeat. With no skills stored no request
-// is made. Only the model request can fail, with the client's text.
+// is made. Only the model request can fail, with the client's text (or as cancelled by `stop`).
 Result<std::vector<Skill>> route_message(const ai::AiClient& client, const SkillRegistry& registry,
-                                         std::string_view message);
+                                         std::string_view message, std::stop_token stop = {});
 
 }  // namespace pavonix::skills

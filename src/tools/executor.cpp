@@ -30,11 +30,13 @@ void merge_defaults(Json& arguments, const std::optional<Json>& defaults) {
   }
 }
 
-Result<std::string> run_operation(std::string_view tool_type, const Json& arguments) {
+// File operations are short and run to their end; the others wait on the world and stop.
+Result<std::string> run_operation(std::string_view tool_type, const Json& arguments,
+                                  std::stop_token stop) {
   if (tool_type == "file_read") return read_file(arguments);
   if (tool_type == "file_write") return write_file(arguments);
-  if (tool_type == "shell") return run_command(arguments);
-  if (tool_type == "http") return http_request(arguments);
+  if (tool_type == "shell") return run_command(arguments, std::move(stop));
+  if (tool_type == "http") return http_request(arguments, std::move(stop));
   return fail("Unknown tool type: " + std::string(tool_type));
 }
 
@@ -74,10 +76,11 @@ Result<PreparedCall> prepare_tool_call(const records::ToolCall& call,
 }
 
 Result<std::string> execute_tool_call(const records::ToolCall& call,
-                                      const sandbox::SandboxPolicy& policy,
-                                      const SkillToolMap& map) {
+                                      const sandbox::SandboxPolicy& policy, const SkillToolMap& map,
+                                      std::stop_token stop) {
+  if (stop.stop_requested()) return fail_cancelled();
   const auto prepared = PAVONIX_TRY(prepare_tool_call(call, policy, map));
-  return run_operation(prepared.tool_type, prepared.arguments);
+  return run_operation(prepared.tool_type, prepared.arguments, std::move(stop));
 }
 
 }  // namespace pavonix::tools

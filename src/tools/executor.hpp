@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,9 +43,10 @@ Result<PreparedCall> prepare_tool_call(const records::ToolCall& call,
 
 // Prepares the call and runs the operation. Answers the operation's result text, or an error
 // text, in this order of precedence: bad JSON, unknown name, policy refusal, unknown type, the
-// operation's own failure.
+// operation's own failure. A stop on `stop` ends a running shell command or HTTP request, and
+// one requested before the call runs nothing; both fail with ErrorKind::cancelled.
 Result<std::string> execute_tool_call(const records::ToolCall& call,
-                                      const sandbox::SandboxPolicy& policy,
-                                      const SkillToolMap& map);
+                                      const sandbox::SandboxPolicy& policy, const SkillToolMap& map,
+                                      std::stop_token stop = {});
 
 }  // namespace pavonix::tools

@@ -234,7 +234,7 @@ std::string timed_out_text(std::uint64_t timeout) {
 }
 
 Result<std::string> send(const std::string& url_text, const RequestPlan& plan,
-                         std::uint64_t timeout) {
+                         std::uint64_t timeout, std::stop_token stop) {
   if (!platform::curl_ready()) {
     return fail("HTTP request failed: " + std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
   }
@@ -278,7 +278,9 @@ Result<std::string> send(const std::string& url_text, const RequestPlan& plan,
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_millis);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_millis);
 
-  const CURLcode rc = curl_easy_perform(curl);
+  const auto performed = platform::perform_until_stopped(curl, std::move(stop));
+  if (performed.cancelled) return fail_cancelled();
+  const CURLcode rc = performed.code;
   if (rc == CURLE_OPERATION_TIMEDOUT) return fail(timed_out_text(timeout));
   if (rc != CURLE_OK) {
     const std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
@@ -300,7 +302,7 @@ Result<std::string> send(const std::string& url_text, const RequestPlan& plan,
 
 }  // namespace
 
-Result<std::string> http_request(const Json& arguments) {
+Result<std::string> http_request(const Json& arguments, std::stop_token stop) {
   const std::string* url = string_argument(arguments, "url");
   if (url == nullptr) return fail("Missing 'url' argument");
   std::string method = requested_method(arguments);
@@ -311,7 +313,8 @@ Result<std::string> http_request(const Json& arguments) {
   auto plan = plan_request(arguments, std::move(method));
   if (!plan) return fail("HTTP request failed: " + plan.error().message);
   return send(*url, *plan,
-              timeout_seconds(arguments, kHttpDefaultTimeoutSeconds, kHttpLongestTimeoutSeconds));
+              timeout_seconds(arguments, kHttpDefaultTimeoutSeconds, kHttpLongestTimeoutSeconds),
+              std::move(stop));
 }
 
 }  // namespace pavonix::tools

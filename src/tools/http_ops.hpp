@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "platform/json_reader.hpp"
@@ -19,7 +20,9 @@ inline constexpr std::uint64_t kHttpLongestTimeoutSeconds = 600;
 // request, connecting included; default 60, at most 600, read as timeout_seconds reads it).
 // Answers {"body":"...","headers":{...},"status":N} for every status code. Uses its own
 // connection and follows no redirects; bodies past 64 MiB are refused, and a request still
-// running when its limit passes fails with "HTTP request timed out after Ns".
-Result<std::string> http_request(const platform::Json& arguments);
+// running when its limit passes fails with "HTTP request timed out after Ns". A stop requested
+// on `stop` abandons the request at once (its connection is closed) and fails it with
+// ErrorKind::cancelled.
+Result<std::string> http_request(const platform::Json& arguments, std::stop_token stop = {});
 
 }  // namespace pavonix::tools

@@ -163,7 +163,29 @@ struct Stream {
   bool open = true;
 };
 
-enum class Ending { finished, timed_out, overflowed };
+enum class Ending { finished, timed_out, overflowed, cancelled };
+
+// A pipe that becomes readable when a stop is requested, so the wait for output wakes at once.
+// The callback runs on the thread that asks for the stop; one byte into an empty pipe never
+// blocks.
+class StopWaker {
+ public:
+  StopWaker(Pipe pipe, std::stop_token stop)
+      : pipe_(std::move(pipe)), callback_(std::move(stop), Wake{pipe_.write_end.get()}) {}
+  int fd() const { return pipe_.read_end.get(); }
+
+ private:
+  struct Wake {
+    int fd;
+    void operator()() const noexcept {
+      const char byte = 1;
+      while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
+  };
+  Pipe pipe_;
+  std::stop_callback<Wake> callback_;  // declared last: gone before the pipe closes
+};
 
 // Takes what one readable pipe holds now, noting its end.
 Result<void> drain_once(Stream& stream) {
@@ -185,16 +207,17 @@ int poll_wait_millis(Clock::time_point deadline) {
 }
 
 // Collects both outputs until the shell has ended and both pipes are at their end (a process
-// the shell left behind may hold them open), the deadline passes, or an output grows too big.
+// the shell left behind may hold them open), the deadline passes, an output grows too big, or
+// `wake_fd` becomes readable because a stop was requested.
 Result<Ending> collect(const ChildGroup& child, Stream& out, Stream& err, int process_fd,
-                       Clock::time_point deadline) {
+                       int wake_fd, Clock::time_point deadline) {
   bool ended = false;
   for (;;) {
     if (!ended) ended = child.has_ended();
     if (ended && !out.open && !err.open) return Ending::finished;
     if (Clock::now() >= deadline) return Ending::timed_out;
 
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
     Stream* streams[2] = {nullptr, nullptr};
     for (Stream* stream : {&out, &err}) {
@@ -210,10 +233,13 @@ Result<Ending> collect(const ChildGroup& child, Stream& out, Stream& err, int pr
         wait = std::min(wait, kExitCheckMillis);
       }
     }
+    const nfds_t wake_at = count;
+    fds[count++] = pollfd{wake_fd, POLLIN, 0};
     if (::poll(fds, count, wait) < 0) {
       if (errno == EINTR) continue;
       return fail(system_error_text(errno));
     }
+    if (fds[wake_at].revents != 0) return Ending::cancelled;
     for (nfds_t i = 0; i < 2 && streams[i] != nullptr; ++i) {
       if (fds[i].revents == 0) continue;
       PAVONIX_TRY(drain_once(*streams[i]));
@@ -233,17 +259,21 @@ std::string shell_result(int status, const std::string& out, const std::string& 
 
 }  // namespace
 
-Result<std::string> run_command(const platform::Json& arguments) {
+Result<std::string> run_command(const platform::Json& arguments, std::stop_token stop) {
   const std::string* command = string_argument(arguments, "command");
   if (command == nullptr) return fail("Missing 'command' argument");
   const std::string* cwd = string_argument(arguments, "cwd");
   const std::uint64_t timeout =
       timeout_seconds(arguments, kShellDefaultTimeoutSeconds, kShellLongestTimeoutSeconds);
+  if (stop.stop_requested()) return fail_cancelled();
 
   auto out_pipe = make_pipe();
   if (!out_pipe) return fail("Failed to spawn command: " + out_pipe.error().message);
   auto err_pipe = make_pipe();
   if (!err_pipe) return fail("Failed to spawn command: " + err_pipe.error().message);
+  auto wake_pipe = make_pipe();
+  if (!wake_pipe) return fail("Failed to spawn command: " + wake_pipe.error().message);
+  StopWaker waker(std::move(*wake_pipe), std::move(stop));
 
   const Clock::time_point deadline =
       Clock::now() + std::chrono::seconds(static_cast<std::int64_t>(timeout));
@@ -257,11 +287,12 @@ Result<std::string> run_command(const platform::Json& arguments) {
 
   Stream out{out_pipe->read_end.get(), {}};
   Stream err{err_pipe->read_end.get(), {}};
-  auto ending = collect(child, out, err, process_fd.get(), deadline);
+  auto ending = collect(child, out, err, process_fd.get(), waker.fd(), deadline);
   if (!ending) return fail("Failed to execute command: " + ending.error().message);
   if (*ending != Ending::finished) {
     child.kill_group();
     (void)child.reap();
+    if (*ending == Ending::cancelled) return fail_cancelled();
     if (*ending == Ending::timed_out) {
       return fail(fmt::format("Command timed out after {}s", timeout));
     }

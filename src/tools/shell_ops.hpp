@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "platform/json_reader.hpp"
@@ -17,8 +18,9 @@ inline constexpr std::uint64_t kShellLongestTimeoutSeconds = 24 * 3600;
 // at most 24 hours: larger limits are cut to that, see timeout_seconds). Runs `sh -c COMMAND`
 // with standard input from /dev/null and answers
 // {"exit_code":N|null,"stderr":"...","stdout":"..."}. The command runs in its own process
-// group; on time-out or output past 64 MiB the whole group is killed. Blocks the calling
-// thread only.
-Result<std::string> run_command(const platform::Json& arguments);
+// group; on time-out or output past 64 MiB the whole group is killed, and so it is at once when
+// a stop is requested on `stop` (the call then fails with ErrorKind::cancelled; a stop
+// requested before the call starts nothing). Blocks the calling thread only.
+Result<std::string> run_command(const platform::Json& arguments, std::stop_token stop = {});
 
 }  // namespace pavonix::tools

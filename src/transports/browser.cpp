@@ -23,6 +23,10 @@ platform::BridgeHandler::Answer::Kind answer_kind(ErrorKind kind) {
       return Kind::conflict;
     case ErrorKind::unavailable:
       return Kind::unavailable;
+    case ErrorKind::cancelled:
+      // No command answers with it (a stopped turn reports through its events); should one,
+      // a stopped request clashes with what the user did, as a conflict does.
+      return Kind::conflict;
     case ErrorKind::internal:
       break;
   }

@@ -4,12 +4,15 @@
 #include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -134,14 +137,84 @@ class CliChannels final : public commands::ChannelFactory {
   bool opened_ = false;
 };
 
+// 128 + SIGINT, as shells report a program ended by Ctrl-C.
+constexpr int kInterruptedExit = 130;
+
+sigset_t interrupt_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// A program started with SIGINT ignored (a background job of a script) leaves it so: Ctrl-C in
+// the terminal is not meant for it.
+bool interrupt_ignored() {
+  struct sigaction current {};
+  return sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// Ctrl-C while a turn runs. SIGINT is blocked in every thread (the mask is set before the first
+// thread starts, and threads inherit it) and taken here with sigwait, so no work happens in a
+// signal handler. The first one stops the turn through task_cancel, as the page does, and the
+// turn goes on to print its last events; a second one ends the program at once.
+class InterruptWatch {
+ public:
+  InterruptWatch(AppState& state, commands::ChannelFactory& channels, std::string task_id)
+      : state_(state), channels_(channels), task_id_(std::move(task_id)) {
+    thread_ = std::thread([this] { watch(); });
+  }
+  // Ends the watch: the thread is woken with a SIGINT of its own, which it knows for what it is.
+  ~InterruptWatch() {
+    finished_ = true;
+    pthread_kill(thread_.native_handle(), SIGINT);
+    thread_.join();
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  bool interrupted() const { return interrupted_; }
+
+ private:
+  void watch() {
+    const sigset_t interrupt = interrupt_signal();
+    while (true) {
+      int signal = 0;
+      if (sigwait(&interrupt, &signal) != 0 || finished_) return;
+      if (interrupted_) {
+        std::fflush(stdout);
+        std::_Exit(kInterruptedExit);
+      }
+      interrupted_ = true;
+      platform::Json args = {{"taskId", task_id_}};
+      auto cancelled =
+          commands::invoke(state_, "task_cancel", platform::to_compact(args), channels_);
+      if (!cancelled) spdlog::warn("Could not stop the turn: {}", cancelled.error().message);
+    }
+  }
+
+  AppState& state_;
+  commands::ChannelFactory& channels_;
+  std::string task_id_;
+  std::atomic<bool> finished_ = false;
+  std::atomic<bool> interrupted_ = false;
+  std::thread thread_;
+};
+
 int report_start_failure(const Error& error) {
   print_line(stderr, error.message);
   return 1;
 }
 
-// `pavonix invoke COMMAND [JSON-ARGS]`: one command through the table.
+// `pavonix invoke COMMAND [JSON-ARGS]`: one command through the table. Ctrl-C during a turn
+// stops it; the program then exits with 130 once `done` is printed.
 int run_invoke(const std::optional<std::string>& data_dir, const std::string& command,
                const std::string& args_text) {
+  const bool watch_interrupt = command == "chat_send" && !interrupt_ignored();
+  if (watch_interrupt) {
+    const sigset_t interrupt = interrupt_signal();
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  }
   auto state = start_up(data_dir);
   if (!state) return report_start_failure(state.error());
 
@@ -164,8 +237,18 @@ int run_invoke(const std::optional<std::string>& data_dir, const std::string& co
     return 1;
   }
   channels.channel().print_result(platform::to_compact(*result));
-  if (channels.opened()) channels.channel().wait_for_done();
-  return 0;
+  if (!channels.opened()) return 0;
+  if (!watch_interrupt) {
+    channels.channel().wait_for_done();
+    return 0;
+  }
+  bool interrupted = false;
+  {
+    InterruptWatch watch(**state, channels, (*result)["taskId"].get<std::string>());
+    channels.channel().wait_for_done();
+    interrupted = watch.interrupted();
+  }
+  return interrupted ? kInterruptedExit : 0;
 }
 
 // The window: start-up failures are also shown in a native dialog when a display is there.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "startup.hpp"
 #include "storage/settings_repo.hpp"
 
@@ -19,6 +21,15 @@ bool RecordingChannel::send(const ai::StreamEvent& event) {
 bool RecordingChannel::wait_for_done(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return done_; });
+}
+
+bool RecordingChannel::wait_for_event(const std::string& json_text,
+                                      std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return std::any_of(raw_.begin(), raw_.end(),
+                       [&](const auto& event) { return ai::to_json_text(event) == json_text; });
+  });
 }
 
 bool RecordingChannel::done() const {

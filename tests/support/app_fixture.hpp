@@ -25,6 +25,9 @@ class RecordingChannel final : public ai::EventChannel {
   bool send(const ai::StreamEvent& event) override;
   // False when `done` did not arrive in time (the test then fails instead of hanging).
   bool wait_for_done(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // False when no event with exactly this JSON text arrived in time.
+  bool wait_for_event(const std::string& json_text,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::vector<std::string> events() const;
   // The events without the "token" ones, which tests rarely care about one by one.
   std::vector<std::string> events_without_tokens() const;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +44,10 @@ class ChildProcess {
   std::string out_buffer_;
   bool waited_ = false;
 };
+
+// Whether every process of the group `group` has left the system: kill(-group, 0) fails with
+// ESRCH. Killed processes take a moment to go, so this waits up to `deadline` for it.
+bool process_group_ends(pid_t group, std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 // Runs a program to its end.
 Finished run_program(const std::vector<std::string>& argv,

@@ -34,6 +34,37 @@ bool is_pseudo_header(std::string_view name) {
          name == "LOCAL_PORT";
 }
 
+std::string text_member(const platform::Json& object, const char* name) {
+  auto found = object.find(name);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The ids of the assistant's tool calls that no tool message answers before the next user or
+// assistant message (or the end), as the real service checks them; empty when all are answered
+// or the body is no conversation.
+std::vector<std::string> unanswered_tool_calls(std::string_view body) {
+  const auto request = platform::Json::parse(body, nullptr, false);
+  if (!request.is_object() || !request.contains("messages") || !request["messages"].is_array()) {
+    return {};
+  }
+  std::vector<std::string> open;
+  for (const auto& message : request["messages"]) {
+    if (!message.is_object()) continue;
+    const std::string role = text_member(message, "role");
+    if (role == "tool") {
+      std::erase(open, text_member(message, "tool_call_id"));
+      continue;
+    }
+    if (!open.empty()) return open;
+    auto calls = message.find("tool_calls");
+    if (role != "assistant" || calls == message.end() || !calls->is_array()) continue;
+    for (const auto& call : *calls) {
+      if (call.is_object()) open.push_back(text_member(call, "id"));
+    }
+  }
+  return open;
+}
+
 std::string content_type_of(const ScriptedResponse& response) {
   for (const auto& [name, value] : response.headers) {
     if (iequals(name, "Content-Type")) return value;
@@ -291,11 +322,28 @@ FakeModelService::FakeModelService(int port) : state_(std::make_shared<State>())
     }
     res.set_content(platform::to_compact(list), "application/json");
   });
-  server.Post(std::string(kCompletionsPath),
-              [state](const httplib::Request& req, httplib::Response& res) {
-                state->record(req);
-                state->serve(res);
-              });
+  server.Post(
+      std::string(kCompletionsPath), [state](const httplib::Request& req, httplib::Response& res) {
+        state->record(req);
+        if (auto open = unanswered_tool_calls(req.body); !open.empty()) {
+          std::string ids;
+          for (const auto& id : open) ids += (ids.empty() ? "" : ", ") + id;
+          res.status = 400;
+          res.set_content(platform::to_compact(platform::Json{
+                              {"error",
+                               {{"message",
+                                 "An assistant message with 'tool_calls' must be followed by tool "
+                                 "messages responding to each 'tool_call_id'. The following "
+                                 "tool_call_ids did not have response messages: " +
+                                     ids},
+                                {"type", "invalid_request_error"},
+                                {"param", "messages"},
+                                {"code", nullptr}}}}),
+                          "application/json");
+          return;
+        }
+        state->serve(res);
+      });
   // Anything else is recorded too, and not found.
   const auto not_found = [state](const httplib::Request& req, httplib::Response& res) {
     state->record(req);

@@ -1,5 +1,8 @@
 // A fake chat-completions service: a real HTTP server on 127.0.0.1 that answers
-// POST /v1/chat/completions with scripted responses, in order, and records every request.
+// POST /v1/chat/completions with scripted responses, in order, and records every request. As
+// the real service does, it refuses (400, without using up a scripted response) a conversation
+// in which an assistant's tool call has no tool result before the next user or assistant
+// message.
 //
 // A scripted response has a status, headers and a body. The body goes over the network in
 // pieces cut at chosen byte positions; the service can pause at a position, hold at a named

@@ -91,4 +91,36 @@ std::string invoke_request(std::string_view command, std::string_view token,
       command, token, args.size(), args);
 }
 
+SilentListener::SilentListener() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!listener_.valid() ||
+      ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_.get(), 64) != 0 ||
+      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    listener_.reset();
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+std::string SilentListener::url(std::string_view path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
+
+bool SilentListener::accept_one(std::chrono::milliseconds deadline) {
+  pollfd ready{listener_.get(), POLLIN, 0};
+  int polled = 0;
+  do {
+    polled = ::poll(&ready, 1, static_cast<int>(deadline.count()));
+  } while (polled < 0 && errno == EINTR);
+  if (polled <= 0) return false;
+  platform::FileDescriptor connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!connection.valid()) return false;
+  held_.push_back(std::move(connection));
+  return true;
+}
+
 }  // namespace pavonix::test

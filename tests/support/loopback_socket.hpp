@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_descriptor.hpp"
 
@@ -39,6 +40,26 @@ class LoopbackSocket {
   platform::FileDescriptor fd_;
   std::string received_;
   bool ended_ = false;
+};
+
+// A server that hangs: it listens on 127.0.0.1 (any free port), takes connections when the
+// test says so and never answers on them.
+class SilentListener {
+ public:
+  SilentListener();
+
+  bool listening() const { return listener_.valid(); }
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" + `path`.
+  std::string url(std::string_view path = "/") const;
+  // Waits for the next connection and holds it open, unanswered, while the listener lives;
+  // false when none came before `deadline`.
+  bool accept_one(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+ private:
+  platform::FileDescriptor listener_;
+  std::vector<platform::FileDescriptor> held_;
+  int port_ = 0;
 };
 
 // "POST /api/invoke/COMMAND" with the token and `args` as the body, the connection closed after
