@@ -9,7 +9,7 @@ namespace {
 
 using platform::Json;
 
-const std::vector<PreferenceSpec> kSpecs = {
+const std::vector<PreferenceDefinition> kSpecs = {
     {"approval", PreferenceType::text, "ask", {"ask", "never", "always"}},
     {"sandboxEnv", PreferenceType::text_list, Json::array()},
     {"autoTitle", PreferenceType::boolean, true},

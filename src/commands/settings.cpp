@@ -25,12 +25,12 @@ Result<OrderedJson> preferences_get(AppState& state, const CommandArgs&) {
 }
 
 Result<OrderedJson> preferences_update(AppState& state, const CommandArgs& args) {
-  const auto& specs = storage::app_preferences();
+  const auto& definitions = storage::app_preferences();
   auto changes = PAVONIX_TRY(args.record("preferences", [&](const platform::JsonValue& value) {
-    return storage::read_preference_changes(value, specs);
+    return storage::read_preference_changes(value, definitions);
   }));
   PAVONIX_TRY(storage::save_preferences(*state.db, changes));
-  return storage::load_preferences(*state.db, specs);
+  return storage::load_preferences(*state.db, definitions);
 }
 
 }  // namespace pavonix::commands

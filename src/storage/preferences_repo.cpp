@@ -15,8 +15,8 @@ namespace {
 constexpr std::string_view kUpsertPreference =
     "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)";
 
-std::string_view expected_of(const PreferenceSpec& spec) {
-  switch (spec.type) {
+std::string_view expected_of(const PreferenceDefinition& definition) {
+  switch (definition.type) {
     case PreferenceType::boolean:
       return "a boolean";
     case PreferenceType::integer:
@@ -29,16 +29,17 @@ std::string_view expected_of(const PreferenceSpec& spec) {
   return "a value";
 }
 
-bool fits(const PreferenceSpec& spec, const Json& value) {
-  switch (spec.type) {
+bool fits(const PreferenceDefinition& definition, const Json& value) {
+  switch (definition.type) {
     case PreferenceType::boolean:
       return value.is_boolean();
     case PreferenceType::integer:
       return value.is_number_integer();
     case PreferenceType::text:
       return value.is_string() &&
-             (spec.choices.empty() ||
-              std::ranges::find(spec.choices, value.get<std::string>()) != spec.choices.end());
+             (definition.choices.empty() ||
+              std::ranges::find(definition.choices, value.get<std::string>()) !=
+                  definition.choices.end());
     case PreferenceType::text_list:
       return value.is_array() &&
              std::ranges::all_of(value, [](const Json& item) { return item.is_string(); });
@@ -46,56 +47,59 @@ bool fits(const PreferenceSpec& spec, const Json& value) {
   return false;
 }
 
-Error unfit(const PreferenceSpec& spec) {
-  std::string expected(expected_of(spec));
-  if (spec.type == PreferenceType::text && !spec.choices.empty()) {
+Error unfit(const PreferenceDefinition& definition) {
+  std::string expected(expected_of(definition));
+  if (definition.type == PreferenceType::text && !definition.choices.empty()) {
     expected = "one of";
-    for (const auto& choice : spec.choices) expected += fmt::format(" `{}`", choice);
+    for (const auto& choice : definition.choices) expected += fmt::format(" `{}`", choice);
   }
-  return Error(fmt::format("invalid value for preference `{}`: expected {}", spec.name, expected),
-               ErrorKind::invalid_argument);
+  return Error(
+      fmt::format("invalid value for preference `{}`: expected {}", definition.name, expected),
+      ErrorKind::invalid_argument);
 }
 
-const PreferenceSpec* find_spec(const std::vector<PreferenceSpec>& specs, std::string_view name) {
-  auto it = std::ranges::find(specs, name, &PreferenceSpec::name);
-  return it == specs.end() ? nullptr : &*it;
+const PreferenceDefinition* find_definition(const std::vector<PreferenceDefinition>& definitions,
+                                            std::string_view name) {
+  auto it = std::ranges::find(definitions, name, &PreferenceDefinition::name);
+  return it == definitions.end() ? nullptr : &*it;
 }
 
 }  // namespace
 
-const std::vector<PreferenceSpec>& app_preferences() {
-  static const std::vector<PreferenceSpec> specs = {};
-  return specs;
+const std::vector<PreferenceDefinition>& app_preferences() {
+  static const std::vector<PreferenceDefinition> definitions = {};
+  return definitions;
 }
 
-Result<OrderedJson> load_preferences(Pool& pool, const std::vector<PreferenceSpec>& specs) {
+Result<OrderedJson> load_preferences(Pool& pool,
+                                     const std::vector<PreferenceDefinition>& definitions) {
   std::map<std::string, std::string, std::less<>> stored;
   PAVONIX_TRY(pool.query("SELECT key, value FROM settings", {}, [&](const Row& row) {
     stored.emplace(row.text_or_empty(0), row.text_or_empty(1));
   }));
   OrderedJson out = OrderedJson::object();
-  for (const auto& spec : specs) {
-    Json value = spec.default_value;
-    if (auto it = stored.find(spec.name); it != stored.end()) {
+  for (const auto& definition : definitions) {
+    Json value = definition.default_value;
+    if (auto it = stored.find(definition.name); it != stored.end()) {
       auto doc = platform::JsonDocument::parse(it->second);
-      if (doc && fits(spec, doc->value())) value = doc->value();
+      if (doc && fits(definition, doc->value())) value = doc->value();
     }
-    out[spec.name] = OrderedJson(value);
+    out[definition.name] = OrderedJson(value);
   }
   return out;
 }
 
 Result<std::vector<std::pair<std::string, Json>>> read_preference_changes(
-    const platform::JsonValue& value, const std::vector<PreferenceSpec>& specs) {
+    const platform::JsonValue& value, const std::vector<PreferenceDefinition>& definitions) {
   auto object = PAVONIX_TRY(value.object("a map of preferences"));
   std::vector<std::pair<std::string, Json>> changes;
   for (const auto& [name, given] : value.json().items()) {
     PAVONIX_TRY(object.member(name));  // refuses a name given twice
-    const PreferenceSpec* spec = find_spec(specs, name);
-    if (spec == nullptr) {
+    const PreferenceDefinition* definition = find_definition(definitions, name);
+    if (definition == nullptr) {
       return fail(fmt::format("unknown preference `{}`", name), ErrorKind::invalid_argument);
     }
-    if (!fits(*spec, given)) return std::unexpected(unfit(*spec));
+    if (!fits(*definition, given)) return std::unexpected(unfit(*definition));
     changes.emplace_back(name, given);
   }
   return changes;

@@ -15,7 +15,7 @@ namespace pavonix::storage {
 
 enum class PreferenceType { boolean, integer, text, text_list };
 
-struct PreferenceSpec {
+struct PreferenceDefinition {
   std::string name;  // camelCase, as the page names it
   PreferenceType type;
   platform::Json default_value;
@@ -25,17 +25,17 @@ struct PreferenceSpec {
 
 // The preferences Pavonix knows, in the order the page lists them. New ones are appended here;
 // none is ever renamed, so stored rows keep their meaning.
-const std::vector<PreferenceSpec>& app_preferences();
+const std::vector<PreferenceDefinition>& app_preferences();
 
 // Every preference with its value, stored or default, in the list's order. A stored value that
 // does not decode or does not fit its type reads as the default.
-Result<platform::OrderedJson> load_preferences(Pool& pool,
-                                               const std::vector<PreferenceSpec>& specs);
+Result<platform::OrderedJson> load_preferences(
+    Pool& pool, const std::vector<PreferenceDefinition>& definitions);
 
 // The changes an object names, checked: an unknown name is refused with that name
 // ("unknown preference `x`"), a value of the wrong type with the expected one.
 Result<std::vector<std::pair<std::string, platform::Json>>> read_preference_changes(
-    const platform::JsonValue& value, const std::vector<PreferenceSpec>& specs);
+    const platform::JsonValue& value, const std::vector<PreferenceDefinition>& definitions);
 
 // Stores the changes in one transaction; preferences not named keep their values.
 Result<void> save_preferences(Pool& pool,
