@@ -289,9 +289,17 @@ TEST(Commands, StartUpGoesOnWithADamagedCredentialFile) {
 TEST(Commands, PreferencesAreReadWholeAndChangedByName) {
   FakeModelService service;
   AppFixture app(service);
-  // Pavonix has no preferences of its own yet: the answer is empty, and every name is unknown.
-  EXPECT_EQ(compact(app.invoke("preferences_get", "{}")), "{}");
-  EXPECT_EQ(compact(app.invoke("preferences_update", R"({"preferences":{}})")), "{}");
+  constexpr std::string_view kDefaults =
+      R"({"askBeforeTools":true,"shellSandbox":"off","workspaceFolder":""})";
+  EXPECT_EQ(compact(app.invoke("preferences_get", "{}")), kDefaults);
+  EXPECT_EQ(compact(app.invoke("preferences_update", R"({"preferences":{}})")), kDefaults);
+  EXPECT_EQ(
+      compact(app.invoke("preferences_update",
+                         R"({"preferences":{"askBeforeTools":false,"shellSandbox":"isolated"}})")),
+      R"({"askBeforeTools":false,"shellSandbox":"isolated","workspaceFolder":""})");
+  EXPECT_EQ(compact(app.invoke("preferences_update", R"({"preferences":{"shellSandbox":"on"}})")),
+            "error: invalid args `preferences` for command `preferences_update`: invalid value "
+            "for preference `shellSandbox`: expected one of `off` `workspace` `isolated`");
   EXPECT_EQ(compact(app.invoke("preferences_update", R"({"preferences":{"theme":"dark"}})")),
             "error: invalid args `preferences` for command `preferences_update`: unknown "
             "preference `theme`");

@@ -67,7 +67,15 @@ const PreferenceDefinition* find_definition(const std::vector<PreferenceDefiniti
 }  // namespace
 
 const std::vector<PreferenceDefinition>& app_preferences() {
-  static const std::vector<PreferenceDefinition> definitions = {};
+  static const std::vector<PreferenceDefinition> definitions = {
+      // Ask the user before each tool call that is not already allowed.
+      {"askBeforeTools", PreferenceType::boolean, true},
+      // How shell commands are confined: not at all, to the workspace folder, or to the
+      // workspace folder without network.
+      {"shellSandbox", PreferenceType::text, "off", {"off", "workspace", "isolated"}},
+      // The one folder confined shell commands may write to.
+      {"workspaceFolder", PreferenceType::text, ""},
+  };
   return definitions;
 }
 
