@@ -186,6 +186,12 @@ TEST(ToolApproval, TheRequestShowsTheRealCallAndEachDecisionDoesWhatItSays) {
     EXPECT_EQ(jot_asks(app.state(), app.channels(), service, "other", "three"),
               c.asked_in_another_conversation);
     EXPECT_EQ(test::read_file_bytes(note), "three");
+
+    // Deleting the skill takes its permissions with it.
+    const std::string skill_id = app.state().registry->current()->skills().at(0).id;
+    ASSERT_TRUE(app.invoke("skill_delete", Json{{"id", skill_id}}.dump()));
+    EXPECT_EQ(app.invoke("tool_permissions_list", Json{{"skillId", skill_id}}.dump())->dump(),
+              "[]");
   }
 }
 
