@@ -30,12 +30,18 @@ void merge_defaults(Json& arguments, const std::optional<Json>& defaults) {
   }
 }
 
+ShellConfinement shell_confinement(const sandbox::SandboxPolicy& policy) {
+  return ShellConfinement{policy.shell_sandbox, policy.workspace_folder, policy.data_dir};
+}
+
 // File operations are short and run to their end; the others wait on the world and stop.
 Result<std::string> run_operation(std::string_view tool_type, const Json& arguments,
-                                  std::stop_token stop) {
+                                  const sandbox::SandboxPolicy& policy, std::stop_token stop) {
   if (tool_type == "file_read") return read_file(arguments);
   if (tool_type == "file_write") return write_file(arguments);
-  if (tool_type == "shell") return run_command(arguments, std::move(stop));
+  if (tool_type == "shell") {
+    return run_command(arguments, std::move(stop), shell_confinement(policy));
+  }
   if (tool_type == "http") return http_request(arguments, std::move(stop));
   return fail("Unknown tool type: " + std::string(tool_type));
 }
@@ -80,7 +86,7 @@ Result<std::string> execute_tool_call(const records::ToolCall& call,
                                       std::stop_token stop) {
   if (stop.stop_requested()) return fail_cancelled();
   const auto prepared = PAVONIX_TRY(prepare_tool_call(call, policy, map));
-  return run_operation(prepared.tool_type, prepared.arguments, std::move(stop));
+  return run_operation(prepared.tool_type, prepared.arguments, policy, std::move(stop));
 }
 
 }  // namespace pavonix::tools
