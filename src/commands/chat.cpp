@@ -6,6 +6,7 @@
 #include "skills/engine.hpp"
 #include "skills/learner.hpp"
 #include "storage/conversation_repo.hpp"
+#include "storage/preferences_repo.hpp"
 
 namespace pavonix::commands {
 
@@ -62,6 +63,10 @@ Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args) {
   std::string id = conversation_id ? std::move(*conversation_id) : platform::new_uuid_v4();
   std::string task_id = platform::new_uuid_v4();
   std::string kind = mode == "teach" ? "teach" : "chat";
+  // The turn confines shell commands as the preferences say when it starts.
+  auto preferences = PAVONIX_TRY(storage::load_preferences(*state.db, storage::app_preferences()));
+  auto policy = std::make_shared<platform::RwLocked<sandbox::SandboxPolicy>>(
+      sandbox::with_shell_preferences(*state.sandbox->read(), preferences));
   // Registered before the answer, so the task can be listed and cancelled as soon as its id is
   // known.
   std::stop_source cancel;
@@ -69,9 +74,9 @@ Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args) {
   state.task_manager.register_task(scheduler::TaskEntry{
       task_id, std::string(platform::utf8_prefix(message, kDescriptionCharacters)), kind, "running",
       std::move(cancel), scheduler::current_time_text(), id});
-  auto turn = std::make_shared<Turn>(Turn{task_id, mode.value_or("chat"), id, std::move(message),
-                                          state.db, state.ai_client, state.registry, state.sandbox,
-                                          state.task_manager, std::move(stop), std::move(channel)});
+  auto turn = std::make_shared<Turn>(Turn{
+      task_id, mode.value_or("chat"), id, std::move(message), state.db, state.ai_client,
+      state.registry, std::move(policy), state.task_manager, std::move(stop), std::move(channel)});
   platform::spawn_detached([turn] { run_turn(*turn); });
 
   OrderedJson response = OrderedJson::object();
