@@ -133,5 +133,38 @@ TEST(SandboxPolicy, ValidatesFromManyThreadsAtOnce) {
   EXPECT_EQ(policy.blocked_commands.size(), 5u);
 }
 
+TEST(SandboxPolicy, ShellPreferencesSetTheConfinementAndNothingElse) {
+  SandboxPolicy base = SandboxPolicy::default_policy();
+  base.data_dir = "/data";
+  base.shell_sandbox = ShellSandbox::workspace;
+  base.workspace_folder = "/before";
+  struct Case {
+    const char* preferences;
+    ShellSandbox mode;
+    const char* folder;
+  };
+  const Case cases[] = {
+      // what storage::load_preferences answers
+      {R"({"askBeforeTools":true,"shellSandbox":"off","workspaceFolder":""})", ShellSandbox::off,
+       ""},
+      {R"({"shellSandbox":"isolated","workspaceFolder":"/home/me/work"})", ShellSandbox::isolated,
+       "/home/me/work"},
+      {R"({"shellSandbox":"workspace","workspaceFolder":"/w"})", ShellSandbox::workspace, "/w"},
+      // a missing member or one of another type or value leaves the policy's own
+      {R"({"workspaceFolder":"/w"})", ShellSandbox::workspace, "/w"},
+      {R"({"shellSandbox":"on","workspaceFolder":5})", ShellSandbox::workspace, "/before"},
+      {R"({"shellSandbox":null})", ShellSandbox::workspace, "/before"},
+      {R"([])", ShellSandbox::workspace, "/before"},
+  };
+  for (const auto& c : cases) {
+    const SandboxPolicy policy =
+        with_shell_preferences(base, platform::OrderedJson::parse(c.preferences));
+    EXPECT_EQ(policy.shell_sandbox, c.mode) << c.preferences;
+    EXPECT_EQ(policy.workspace_folder, c.folder) << c.preferences;
+    EXPECT_EQ(policy.blocked_commands, base.blocked_commands) << c.preferences;
+    EXPECT_EQ(policy.data_dir, base.data_dir) << c.preferences;
+  }
+}
+
 }  // namespace
 }  // namespace pavonix::sandbox

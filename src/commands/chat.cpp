@@ -43,12 +43,10 @@ Result<void> run_chat(Turn& turn) {
                                      turn.message, turn.stop, &gate);
 }
 
-// Asking is on unless the user turned it off; a preference that cannot be read leaves it on.
-bool asks_before_tools(storage::Pool& db) {
-  auto preferences = storage::load_preferences(db, storage::app_preferences());
-  if (!preferences) return true;
-  const auto& value = (*preferences)["askBeforeTools"];
-  return !value.is_boolean() || value.get<bool>();
+// Asking is on unless the user turned it off.
+bool asks_before_tools(const OrderedJson& preferences) {
+  auto value = preferences.find("askBeforeTools");
+  return value == preferences.end() || !value->is_boolean() || value->get<bool>();
 }
 
 void run_turn(Turn& turn) {
@@ -82,6 +80,11 @@ Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args) {
   std::string id = conversation_id ? std::move(*conversation_id) : platform::new_uuid_v4();
   std::string task_id = platform::new_uuid_v4();
   std::string kind = mode == "teach" ? "teach" : "chat";
+  // The turn asks and confines shell commands as the preferences say when it starts.
+  auto preferences = PAVONIX_TRY(storage::load_preferences(*state.db, storage::app_preferences()));
+  auto snapshot = skills::take_snapshot(state);
+  snapshot.policy = std::make_shared<const sandbox::SandboxPolicy>(
+      sandbox::with_shell_preferences(*snapshot.policy, preferences));
   // Registered before the answer, so the task can be listed and cancelled as soon as its id is
   // known.
   std::stop_source cancel;
@@ -90,9 +93,9 @@ Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args) {
       task_id, std::string(platform::utf8_prefix(message, kDescriptionCharacters)), kind, "running",
       std::move(cancel), scheduler::current_time_text(), id});
   auto turn = std::make_shared<Turn>(
-      Turn{task_id, mode.value_or("chat"), id, std::move(message), state.db,
-           skills::take_snapshot(state), state.registry, state.task_manager, state.approvals,
-           asks_before_tools(*state.db), std::move(stop), std::move(channel)});
+      Turn{task_id, mode.value_or("chat"), id, std::move(message), state.db, std::move(snapshot),
+           state.registry, state.task_manager, state.approvals, asks_before_tools(preferences),
+           std::move(stop), std::move(channel)});
   platform::spawn_detached([turn] { run_turn(*turn); });
 
   OrderedJson response = OrderedJson::object();

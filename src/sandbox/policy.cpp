@@ -130,4 +130,20 @@ Result<void> SandboxPolicy::validate(std::string_view tool_type,
   return {};
 }
 
+SandboxPolicy with_shell_preferences(SandboxPolicy policy,
+                                     const platform::OrderedJson& preferences) {
+  if (!preferences.is_object()) return policy;
+  if (auto mode = preferences.find("shellSandbox");
+      mode != preferences.end() && mode->is_string()) {
+    if (*mode == "off") policy.shell_sandbox = ShellSandbox::off;
+    if (*mode == "workspace") policy.shell_sandbox = ShellSandbox::workspace;
+    if (*mode == "isolated") policy.shell_sandbox = ShellSandbox::isolated;
+  }
+  if (auto folder = preferences.find("workspaceFolder");
+      folder != preferences.end() && folder->is_string()) {
+    policy.workspace_folder = folder->get<std::string>();
+  }
+  return policy;
+}
+
 }  // namespace pavonix::sandbox

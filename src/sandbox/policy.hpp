@@ -1,5 +1,5 @@
 // The rule set that gates tool calls before they run: shell commands by their text, file
-// tools by where their path leads.
+// tools by where their path leads; and how far shell commands are confined while they run.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +12,11 @@
 
 namespace pavonix::sandbox {
 
+// How shell commands run (the `shellSandbox` preference): as the user, unconfined; under
+// bubblewrap with the whole file system read-only except the workspace folder, a private /tmp
+// and the data directory hidden; or that and no network.
+enum class ShellSandbox { off, workspace, isolated };
+
 struct SandboxPolicy {
   // A shell command containing any of these (plain, case-sensitive substring) is refused; the
   // refusal names the first one in list order.
@@ -19,8 +24,14 @@ struct SandboxPolicy {
 
   // Pavonix's data directory, which holds the database and may hold the API key: the file
   // tools may neither read nor write it or anything inside it. Empty: nothing is protected.
-  // Shell commands are not held to this.
+  // Unconfined shell commands are not held to this; confined ones do not see it at all.
   std::filesystem::path data_dir = {};
+
+  // How shell commands are confined, and the one folder confined commands may write to (the
+  // `workspaceFolder` preference, as the user gave it: the shell operation refuses to run a
+  // confined command when it is empty or no existing folder). Off and empty by default.
+  ShellSandbox shell_sandbox = ShellSandbox::off;
+  std::filesystem::path workspace_folder = {};
 
   // "rm -rf /", "sudo", "mkfs", "dd if=" and the classic fork bomb; no data directory.
   static SandboxPolicy default_policy();
@@ -37,5 +48,11 @@ struct SandboxPolicy {
   // resolved is refused.
   Result<void> validate(std::string_view tool_type, const platform::Json& arguments) const;
 };
+
+// `policy` with the stored preferences `shellSandbox` and `workspaceFolder` applied (as
+// storage::load_preferences answers them). A member that is missing or holds anything but a
+// known text leaves the policy's own value.
+SandboxPolicy with_shell_preferences(SandboxPolicy policy,
+                                     const platform::OrderedJson& preferences);
 
 }  // namespace pavonix::sandbox

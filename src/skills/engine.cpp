@@ -29,7 +29,7 @@ Result<std::string> run_tool_call(const records::ToolCall& call,
   if (gate != nullptr && !PAVONIX_TRY(gate->permit(call, prepared, stop))) {
     return fail("The user denied this tool call");
   }
-  return tools::run_prepared_call(prepared, std::move(stop));
+  return tools::run_prepared_call(prepared, policy, std::move(stop));
 }
 
 // Runs each call of an answer in order, reporting, remembering and storing its result. After a

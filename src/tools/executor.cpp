@@ -31,12 +31,18 @@ void merge_defaults(Json& arguments, const std::optional<Json>& defaults) {
   }
 }
 
+ShellConfinement shell_confinement(const sandbox::SandboxPolicy& policy) {
+  return ShellConfinement{policy.shell_sandbox, policy.workspace_folder, policy.data_dir};
+}
+
 // File operations are short and run to their end; the others wait on the world and stop.
 Result<std::string> run_operation(std::string_view tool_type, const Json& arguments,
-                                  std::stop_token stop) {
+                                  const sandbox::SandboxPolicy& policy, std::stop_token stop) {
   if (tool_type == "file_read") return read_file(arguments);
   if (tool_type == "file_write") return write_file(arguments);
-  if (tool_type == "shell") return run_command(arguments, std::move(stop));
+  if (tool_type == "shell") {
+    return run_command(arguments, std::move(stop), shell_confinement(policy));
+  }
   if (tool_type == "http") return http_request(arguments, std::move(stop));
   return fail("Unknown tool type: " + std::string(tool_type));
 }
@@ -98,9 +104,10 @@ std::string call_target(const PreparedCall& call) {
   return text("path");
 }
 
-Result<std::string> run_prepared_call(const PreparedCall& call, std::stop_token stop) {
+Result<std::string> run_prepared_call(const PreparedCall& call,
+                                      const sandbox::SandboxPolicy& policy, std::stop_token stop) {
   if (stop.stop_requested()) return fail_cancelled();
-  return run_operation(call.tool_type, call.arguments, std::move(stop));
+  return run_operation(call.tool_type, call.arguments, policy, std::move(stop));
 }
 
 Result<std::string> execute_tool_call(const records::ToolCall& call,
@@ -108,7 +115,7 @@ Result<std::string> execute_tool_call(const records::ToolCall& call,
                                       std::stop_token stop) {
   if (stop.stop_requested()) return fail_cancelled();
   const auto prepared = PAVONIX_TRY(prepare_tool_call(call, policy, map));
-  return run_prepared_call(prepared, std::move(stop));
+  return run_prepared_call(prepared, policy, std::move(stop));
 }
 
 }  // namespace pavonix::tools

@@ -55,10 +55,12 @@ Result<PreparedCall> prepare_tool_call(const records::ToolCall& call,
                                        const sandbox::SandboxPolicy& policy,
                                        const SkillToolMap& map);
 
-// Runs a prepared call's operation. A stop on `stop` ends a running shell command or HTTP
-// request, and one requested before the call runs nothing; both fail with
-// ErrorKind::cancelled.
-Result<std::string> run_prepared_call(const PreparedCall& call, std::stop_token stop = {});
+// Runs a prepared call's operation, shell commands confined as the policy says. A stop on
+// `stop` ends a running shell command or HTTP request, and one requested before the call runs
+// nothing; both fail with ErrorKind::cancelled.
+Result<std::string> run_prepared_call(const PreparedCall& call,
+                                      const sandbox::SandboxPolicy& policy,
+                                      std::stop_token stop = {});
 
 // Decides whether a prepared call may run, asking the user where it must.
 class CallGate {
@@ -72,8 +74,10 @@ class CallGate {
 
 // Prepares the call and runs the operation. Answers the operation's result text, or an error
 // text, in this order of precedence: bad JSON, unknown name, policy refusal, unknown type, the
-// operation's own failure. A stop on `stop` ends a running shell command or HTTP request, and
-// one requested before the call runs nothing; both fail with ErrorKind::cancelled.
+// operation's own failure. Shell commands are confined as the policy's `shell_sandbox`,
+// `workspace_folder` and `data_dir` say (see ShellConfinement). A stop on `stop` ends a running
+// shell command or HTTP request, and one requested before the call runs nothing; both fail with
+// ErrorKind::cancelled.
 Result<std::string> execute_tool_call(const records::ToolCall& call,
                                       const sandbox::SandboxPolicy& policy, const SkillToolMap& map,
                                       std::stop_token stop = {});

@@ -13,9 +13,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <ranges>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/file_descriptor.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "tools/common.hpp"
 
@@ -113,16 +118,30 @@ class SpawnSettings {
   posix_spawnattr_t attributes_;
 };
 
-Result<pid_t> spawn_shell(const std::string& command, const std::string* cwd, int stdout_fd,
-                          int stderr_fd) {
-  if (has_nul(command)) return fail("command contains a NUL byte");
-  if (cwd != nullptr && has_nul(*cwd)) return fail("working directory contains a NUL byte");
+// What to start: a program looked up on PATH with its arguments, and how it is set apart.
+struct Launch {
+  std::vector<std::string> argv;
+  const std::string* cwd = nullptr;
+  // A session of its own (and so a process group, with no controlling terminal) instead of
+  // only a process group of its own.
+  bool own_session = false;
+  // Given to the program as descriptor kStatusFd when not -1.
+  int status_fd = -1;
+};
+
+// Where bubblewrap is told to report its status.
+constexpr int kStatusFd = 3;
+
+// The errno value of a failed start.
+std::expected<pid_t, int> spawn(const Launch& launch, int stdout_fd, int stderr_fd) {
   SpawnSettings settings;
   auto* actions = &settings.actions_;
-  if (cwd != nullptr) ::posix_spawn_file_actions_addchdir_np(actions, cwd->c_str());
+  if (launch.cwd != nullptr) ::posix_spawn_file_actions_addchdir_np(actions, launch.cwd->c_str());
   ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(actions, stdout_fd, STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(actions, stderr_fd, STDERR_FILENO);
+  if (launch.status_fd >= 0)
+    ::posix_spawn_file_actions_adddup2(actions, launch.status_fd, kStatusFd);
 
   // Its own process group, so that a time-out can end everything the command started; and
   // signals as a fresh program expects them, whatever this process ignores or blocks.
@@ -131,19 +150,20 @@ Result<pid_t> spawn_shell(const std::string& command, const std::string* cwd, in
   sigset_t all;
   ::sigemptyset(&none);
   ::sigfillset(&all);
+  const short separate = launch.own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   ::posix_spawnattr_setflags(
-      attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      attributes, static_cast<short>(separate | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   ::posix_spawnattr_setpgroup(attributes, 0);
   ::posix_spawnattr_setsigmask(attributes, &none);
   ::posix_spawnattr_setsigdefault(attributes, &all);
 
-  std::string program = "sh";
-  std::string flag = "-c";
-  std::string text = command;
-  char* argv[] = {program.data(), flag.data(), text.data(), nullptr};
+  std::vector<std::string> texts = launch.argv;
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, "sh", actions, attributes, argv, environ);
-  if (rc != 0) return fail(system_error_text(rc));
+  const int rc = ::posix_spawnp(&pid, argv[0], actions, attributes, argv.data(), environ);
+  if (rc != 0) return std::unexpected(rc);
   return pid;
 }
 
@@ -248,6 +268,116 @@ Result<Ending> collect(const ChildGroup& child, Stream& out, Stream& err, int pr
   }
 }
 
+namespace fs = std::filesystem;
+
+constexpr std::string_view kChooseWorkspace =
+    "choose a workspace folder in Settings (the command was not run)";
+
+bool lies_within(const fs::path& path, const fs::path& dir) {
+  return std::mismatch(dir.begin(), dir.end(), path.begin(), path.end()).first == dir.end();
+}
+
+// The workspace as the sandbox binds it: absolute, every link resolved, outside the data
+// directory (whose cover would hide it).
+Result<fs::path> checked_workspace(const fs::path& workspace, const fs::path& data_dir) {
+  if (workspace.empty()) {
+    return fail(fmt::format("The shell sandbox needs a workspace folder: {}", kChooseWorkspace),
+                ErrorKind::invalid_argument);
+  }
+  const std::string text = workspace.string();
+  std::error_code error;
+  const bool usable =
+      !has_nul(text) && workspace.is_absolute() && fs::is_directory(workspace, error);
+  const fs::path resolved = usable ? fs::canonical(workspace, error) : fs::path();
+  if (!usable || error) {
+    return fail(fmt::format("The workspace folder '{}' is not the full path of an existing "
+                            "folder: {}",
+                            platform::decode_utf8_lossy(text), kChooseWorkspace),
+                ErrorKind::invalid_argument);
+  }
+  if (!data_dir.empty() && lies_within(resolved, data_dir)) {
+    return fail(fmt::format("The workspace folder '{}' lies inside Pavonix's data directory: {}",
+                            platform::decode_utf8_lossy(text), kChooseWorkspace),
+                ErrorKind::invalid_argument);
+  }
+  return resolved;
+}
+
+// The data directory as the sandbox covers it; empty when there is none to hide.
+fs::path hidden_data_dir(const fs::path& data_dir) {
+  std::error_code error;
+  if (data_dir.empty() || has_nul(data_dir.string()) || !fs::is_directory(data_dir, error)) {
+    return {};
+  }
+  fs::path resolved = fs::canonical(data_dir, error);
+  return error ? fs::path() : resolved;
+}
+
+// bubblewrap's command line for `sh -c COMMAND` under `confinement`. The mounts apply in order,
+// so the workspace shows through the private /tmp and the data directory's cover goes over the
+// workspace. bubblewrap is killed with the process group, and its pid namespace takes every
+// process of the command with it; --die-with-parent does the same should this process die.
+Result<std::vector<std::string>> sandbox_command_line(const ShellConfinement& confinement,
+                                                      const std::string* cwd,
+                                                      const std::string& command) {
+  const fs::path data_dir = hidden_data_dir(confinement.data_dir);
+  const fs::path workspace = PAVONIX_TRY(checked_workspace(confinement.workspace, data_dir));
+  const std::string bound = workspace.string();
+  std::vector<std::string> argv = {"bwrap", "--die-with-parent", "--unshare-pid", "--cap-drop",
+                                   "ALL"};
+  argv.insert(argv.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  argv.insert(argv.end(), {"--tmpfs", "/tmp", "--bind", bound, bound});
+  if (!data_dir.empty()) argv.insert(argv.end(), {"--tmpfs", data_dir.string()});
+  if (confinement.mode == sandbox::ShellSandbox::isolated) argv.push_back("--unshare-net");
+  std::error_code error;
+  const fs::path directory = cwd != nullptr ? fs::absolute(*cwd, error) : workspace;
+  if (error) return fail("Failed to spawn command: " + error.message());
+  argv.insert(argv.end(), {"--chdir", directory.string(), "--json-status-fd",
+                           std::to_string(kStatusFd), "--", "sh", "-c", command});
+  return argv;
+}
+
+// Everything in a pipe whose writer has ended, without waiting.
+std::string read_what_is_there(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string bytes;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// bubblewrap reports the command's end ("exit-code", one JSON document a line) only when it had
+// set the sandbox up and executed the command; a failure before, its own or an exec's, ends it
+// with status 1 and no such line.
+bool command_was_executed(std::string_view status_report) {
+  for (const auto line : std::views::split(status_report, '\n')) {
+    const auto document =
+        platform::Json::parse(std::string_view(line.begin(), line.end()), nullptr, false);
+    if (document.is_object() && document.contains("exit-code")) return true;
+  }
+  return false;
+}
+
+std::string sandbox_failure(int status, const std::string& err) {
+  std::string reason(platform::trim_whitespace(platform::decode_utf8_lossy(err)));
+  std::ranges::replace(reason, '\n', ' ');
+  if (reason.empty()) reason = fmt::format("bwrap ended with status {}", WEXITSTATUS(status));
+  return fmt::format("The shell sandbox could not start ({}): the command was not run", reason);
+}
+
+std::string spawn_failure(const Launch& launch, int error_number) {
+  if (launch.argv.front() != "bwrap") {
+    return "Failed to spawn command: " + system_error_text(error_number);
+  }
+  const std::string reason = error_number == ENOENT
+                                 ? "bwrap is not installed: it comes with the bubblewrap package"
+                                 : "bwrap: " + system_error_text(error_number);
+  return fmt::format("The shell sandbox could not start ({}): the command was not run", reason);
+}
+
 std::string shell_result(int status, const std::string& out, const std::string& err) {
   platform::Json result = platform::Json::object();
   // A command ended by a signal has no exit code.
@@ -259,13 +389,28 @@ std::string shell_result(int status, const std::string& out, const std::string& 
 
 }  // namespace
 
-Result<std::string> run_command(const platform::Json& arguments, std::stop_token stop) {
+Result<std::string> run_command(const platform::Json& arguments, std::stop_token stop,
+                                const ShellConfinement& confinement) {
   const std::string* command = string_argument(arguments, "command");
   if (command == nullptr) return fail("Missing 'command' argument");
   const std::string* cwd = string_argument(arguments, "cwd");
   const std::uint64_t timeout =
       timeout_seconds(arguments, kShellDefaultTimeoutSeconds, kShellLongestTimeoutSeconds);
   if (stop.stop_requested()) return fail_cancelled();
+  if (has_nul(*command)) return fail("Failed to spawn command: command contains a NUL byte");
+  if (cwd != nullptr && has_nul(*cwd)) {
+    return fail("Failed to spawn command: working directory contains a NUL byte");
+  }
+
+  const bool confined = confinement.mode != sandbox::ShellSandbox::off;
+  Launch launch;
+  if (confined) {
+    launch.argv = PAVONIX_TRY(sandbox_command_line(confinement, cwd, *command));
+    launch.own_session = true;
+  } else {
+    launch.argv = {"sh", "-c", *command};
+    launch.cwd = cwd;
+  }
 
   auto out_pipe = make_pipe();
   if (!out_pipe) return fail("Failed to spawn command: " + out_pipe.error().message);
@@ -273,16 +418,24 @@ Result<std::string> run_command(const platform::Json& arguments, std::stop_token
   if (!err_pipe) return fail("Failed to spawn command: " + err_pipe.error().message);
   auto wake_pipe = make_pipe();
   if (!wake_pipe) return fail("Failed to spawn command: " + wake_pipe.error().message);
+  Pipe status_pipe;
+  if (confined) {
+    auto made = make_pipe();
+    if (!made) return fail("Failed to spawn command: " + made.error().message);
+    status_pipe = std::move(*made);
+    launch.status_fd = status_pipe.write_end.get();
+  }
   StopWaker waker(std::move(*wake_pipe), std::move(stop));
 
   const Clock::time_point deadline =
       Clock::now() + std::chrono::seconds(static_cast<std::int64_t>(timeout));
-  auto pid = spawn_shell(*command, cwd, out_pipe->write_end.get(), err_pipe->write_end.get());
-  if (!pid) return fail("Failed to spawn command: " + pid.error().message);
+  auto pid = spawn(launch, out_pipe->write_end.get(), err_pipe->write_end.get());
+  if (!pid) return fail(spawn_failure(launch, pid.error()), ErrorKind::unavailable);
   ChildGroup child(*pid);
   // Only the child may hold the write ends, or the pipes would never reach their end.
   out_pipe->write_end.reset();
   err_pipe->write_end.reset();
+  status_pipe.write_end.reset();
   FileDescriptor process_fd = open_process_descriptor(child.pid());
 
   Stream out{out_pipe->read_end.get(), {}};
@@ -300,6 +453,12 @@ Result<std::string> run_command(const platform::Json& arguments, std::stop_token
   }
   auto status = child.reap();
   if (!status) return fail("Failed to execute command: " + status.error().message);
+  // A bubblewrap killed by a signal may have been killed after the command ran; it answers as a
+  // command killed by a signal does.
+  if (confined && WIFEXITED(*status) &&
+      !command_was_executed(read_what_is_there(status_pipe.read_end.get()))) {
+    return fail(sandbox_failure(*status, err.bytes), ErrorKind::unavailable);
+  }
   return shell_result(*status, out.bytes, err.bytes);
 }
 

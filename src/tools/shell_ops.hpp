@@ -2,17 +2,32 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <stop_token>
 #include <string>
 
 #include "platform/json_reader.hpp"
 #include "platform/result.hpp"
+#include "sandbox/policy.hpp"
 
 namespace pavonix::tools {
 
 // A command's time limit when the call names none, and the longest one a call may ask for.
 inline constexpr std::uint64_t kShellDefaultTimeoutSeconds = 30;
 inline constexpr std::uint64_t kShellLongestTimeoutSeconds = 24 * 3600;
+
+// Where a command runs: as the user (mode off), or confined by bubblewrap (`bwrap`, found on
+// PATH). Confined, the whole file system is read-only except `workspace`, which is bound
+// read-write; /tmp is a private, empty tmpfs; `data_dir` (when it is an existing folder) is
+// covered by an empty tmpfs, even where it lies inside the workspace; the command runs in a pid
+// namespace of its own, without capabilities and outside this process's session (so without a
+// controlling terminal); mode isolated also gives it a network namespace of its own (loopback
+// only, so nothing outside is reachable).
+struct ShellConfinement {
+  sandbox::ShellSandbox mode = sandbox::ShellSandbox::off;
+  std::filesystem::path workspace = {};
+  std::filesystem::path data_dir = {};
+};
 
 // Arguments: "command" (text), "cwd" (text, optional), "timeout" (whole seconds, default 30,
 // at most 24 hours: larger limits are cut to that, see timeout_seconds). Runs `sh -c COMMAND`
@@ -21,6 +36,16 @@ inline constexpr std::uint64_t kShellLongestTimeoutSeconds = 24 * 3600;
 // group; on time-out or output past 64 MiB the whole group is killed, and so it is at once when
 // a stop is requested on `stop` (the call then fails with ErrorKind::cancelled; a stop
 // requested before the call starts nothing). Blocks the calling thread only.
-Result<std::string> run_command(const platform::Json& arguments, std::stop_token stop = {});
+//
+// Confined (see ShellConfinement), the command runs in the workspace folder unless "cwd" names
+// another (a relative one is taken from this process's working directory). A call is refused
+// without running anything when the workspace is empty, not an absolute path to an existing
+// folder, or inside the data directory, and when bubblewrap cannot set the sandbox up (missing,
+// no user namespaces, a "cwd" the sandbox does not show): it is never run unconfined instead.
+// Whatever the command leaves running ends when it ends, and a stop or time-out ends every
+// process of the sandbox. A confined command ended by signal N answers exit code 128 + N, as
+// bubblewrap reports it.
+Result<std::string> run_command(const platform::Json& arguments, std::stop_token stop = {},
+                                const ShellConfinement& confinement = {});
 
 }  // namespace pavonix::tools
