@@ -139,6 +139,47 @@ describe('shell and chat view', () => {
   });
 });
 
+describe('stopping a turn', () => {
+  const escape = () =>
+    act(() => {
+      document.body.dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }),
+      );
+    });
+
+  it('turns the send button into Stop while a turn runs; Stop and Esc stop it, not under a dialog', async () => {
+    await mount([], { task_cancel: () => null });
+    await type('chat-input', 'hello');
+    await press('Enter');
+    expect(byTestId('send-button')).toBeNull();
+    const stop = byTestId('stop-button') as HTMLButtonElement;
+    expect(stop.getAttribute('aria-label')).toBe('Stop');
+    await act(() => stop.click());
+    expect(bridge.callsOf('task_cancel')).toEqual([{ taskId: 't' }]);
+    expect((byTestId('stop-button') as HTMLButtonElement).disabled).toBe(true);
+
+    await act(() =>
+      bridge.emit(1, { event: 'token', data: { text: 'Half' } }, { event: 'cancelled' }, { event: 'done' }),
+    );
+    expect(byTestId('message-stopped').textContent).toBe('Stopped');
+    expect(byTestId('message-notice')).toBeNull();
+    expect(byTestId('stop-button')).toBeNull();
+    expect(byTestId('send-button')).not.toBeNull();
+
+    await type('chat-input', 'again');
+    await press('Enter');
+    const dialog = document.createElement('div');
+    dialog.setAttribute('role', 'dialog');
+    dialog.setAttribute('aria-modal', 'true');
+    document.body.append(dialog);
+    await escape();
+    expect(bridge.callsOf('task_cancel')).toHaveLength(1);
+    dialog.remove();
+    await escape();
+    expect(bridge.callsOf('task_cancel')).toHaveLength(2);
+  });
+});
+
 describe('skills view', () => {
   it('shows the empty state with its count line', async () => {
     await mount([]);
@@ -281,6 +322,79 @@ describe('settings view', () => {
     await settle();
     expect(byTestId('settings-load-error')).toBeNull();
     expect((byTestId('settings-model') as HTMLInputElement).value).toBe('m');
+  });
+
+  const stored = { askBeforeTools: true, shellSandbox: 'off', workspaceFolder: '' };
+  const check = (id: string) => (byTestId(id) as HTMLInputElement).checked;
+
+  it('shows the tool safety preferences and saves them with the settings', async () => {
+    await mount([], { preferences_get: () => stored, preferences_update: (args) => args.preferences });
+    await click('nav-settings');
+    expect(check('settings-ask-before-tools')).toBe(true);
+    expect(byTestId('settings-ask-before-tools').getAttribute('role')).toBe('switch');
+    expect(check('settings-shell-sandbox-off')).toBe(true);
+    expect(root.textContent).toContain("Shell commands run with your user's full rights");
+    expect(root.textContent).toContain("including Pavonix's data directory");
+
+    await act(() => byTestId('settings-ask-before-tools').click());
+    await act(() => byTestId('settings-shell-sandbox-isolated').click());
+    await type('settings-workspace-folder', '  /home/me/work  ');
+    await click('settings-save');
+    await settle();
+    expect(bridge.callsOf('preferences_update')).toEqual([
+      { preferences: { askBeforeTools: false, shellSandbox: 'isolated', workspaceFolder: '/home/me/work' } },
+    ]);
+    expect(bridge.callsOf('settings_update')).toHaveLength(1);
+    expect(byTestId('settings-saved')).not.toBeNull();
+    expect(check('settings-shell-sandbox-isolated')).toBe(true);
+    expect((byTestId('settings-workspace-folder') as HTMLInputElement).value).toBe('/home/me/work');
+  });
+
+  it('shows a refused preferences save on its own, keeping what was chosen', async () => {
+    await mount([], {
+      preferences_get: () => stored,
+      preferences_update: () => {
+        throw 'invalid value for preference `shellSandbox`';
+      },
+    });
+    await click('nav-settings');
+    await act(() => byTestId('settings-shell-sandbox-workspace').click());
+    await type('settings-workspace-folder', '/w');
+    await click('settings-save');
+    await settle();
+    expect(byTestId('settings-preferences-error').textContent).toBe(
+      'Could not save the tool safety settings: invalid value for preference `shellSandbox`',
+    );
+    expect(byTestId('settings-error')).toBeNull();
+    expect(byTestId('settings-saved')).toBeNull();
+    expect(check('settings-shell-sandbox-workspace')).toBe(true);
+    expect((byTestId('settings-workspace-folder') as HTMLInputElement).value).toBe('/w');
+  });
+
+  it('leaves preferences that could not be loaded alone, and loads them again when the view opens', async () => {
+    await mount([], {
+      preferences_get: () => {
+        throw 'database is locked';
+      },
+      preferences_update: () => null,
+    });
+    await click('nav-settings');
+    await settle();
+    expect(byTestId('settings-preferences-load-error').textContent).toBe(
+      'Could not load the tool safety settings: database is locked',
+    );
+    expect((byTestId('settings-ask-before-tools') as HTMLInputElement).disabled).toBe(true);
+    await click('settings-save');
+    await settle();
+    expect(bridge.callsOf('preferences_update')).toEqual([]);
+    expect(byTestId('settings-saved')).not.toBeNull();
+
+    bridge.handlers.preferences_get = () => ({ ...stored, askBeforeTools: false });
+    await click('nav-chat');
+    await click('nav-settings');
+    await settle();
+    expect(byTestId('settings-preferences-load-error')).toBeNull();
+    expect(check('settings-ask-before-tools')).toBe(false);
   });
 
   it('saves trimmed values and shows the confirmation for two seconds from the first save', async () => {
