@@ -144,6 +144,13 @@ export interface TaskInfo {
   pendingApprovals: ToolApprovalRequest[];
 }
 
+/** A tool of a skill that the user chose to always allow (`tool_permissions_list`). */
+export interface ToolPermission {
+  skillId: string;
+  toolName: string;
+  createdAt: string;
+}
+
 export type ShellSandbox = 'off' | 'workspace' | 'isolated';
 
 /** The preferences the page edits (`preferences_get`, `preferences_update`). */

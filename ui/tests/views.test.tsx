@@ -180,6 +180,70 @@ describe('stopping a turn', () => {
   });
 });
 
+describe('a tool call waiting for permission', () => {
+  const target = `curl -s https://example.com/${'very/long/path/'.repeat(30)}?q=1 | tee /tmp/out.txt`;
+  const ask = {
+    event: 'toolApprovalRequest',
+    data: {
+      approvalId: 'q-1',
+      id: 'a',
+      name: 'run_command',
+      skill: 'Fetcher',
+      toolType: 'shell',
+      arguments: { command: target },
+      target,
+    },
+  };
+
+  it('shows the whole target and the arguments, sends each answer, and shows a refusal', async () => {
+    await mount([], {
+      tool_approve: () => {
+        throw 'No pending tool approval with id `q-1`';
+      },
+    });
+    await type('chat-input', 'fetch');
+    await press('Enter');
+    await act(() =>
+      bridge.emit(
+        1,
+        { event: 'toolCallStart', data: { id: 'a', name: 'run_command' } },
+        { event: 'toolCallComplete', data: { id: 'a' } },
+        ask,
+      ),
+    );
+    expect(byTestId('tool-call')).toBeNull();
+    expect(byTestId('tool-approval-target').textContent).toBe(target);
+    expect(byTestId('tool-approval-skill').textContent).toBe('Fetcher');
+    expect(JSON.parse(byTestId('tool-approval-arguments').textContent!)).toEqual({ command: target });
+    expect(
+      ['once', 'conversation', 'always', 'deny'].map((d) => byTestId(`tool-approval-${d}`).textContent),
+    ).toEqual(['Allow once', 'Allow in this conversation', 'Always allow this tool', 'Deny']);
+
+    await click('tool-approval-always');
+    await settle();
+    expect(byTestId('tool-approval-error').textContent).toBe(
+      'Could not answer: No pending tool approval with id `q-1`',
+    );
+
+    bridge.handlers.tool_approve = () => null;
+    await click('tool-approval-deny');
+    await settle();
+    expect(bridge.callsOf('tool_approve')).toEqual([
+      { approvalId: 'q-1', decision: 'always' },
+      { approvalId: 'q-1', decision: 'deny' },
+    ]);
+    expect(byTestId('tool-approval')).toBeNull();
+    await act(() =>
+      bridge.emit(1, {
+        event: 'toolResult',
+        data: { id: 'a', result: 'Error: The user denied this tool call' },
+      }),
+    );
+    expect(byTestId('tool-call').dataset.status).toBe('denied');
+    expect(byTestId('tool-call-status').textContent).toBe('Denied');
+  });
+});
+
 describe('skills view', () => {
   it('shows the empty state with its count line', async () => {
     await mount([]);
@@ -218,6 +282,62 @@ describe('skills view', () => {
 
     await click('skill-delete');
     expect(bridge.callsOf('skill_delete')).toEqual([{ id: 'w' }]);
+  });
+});
+
+describe('always-allowed tools in the skill dialog', () => {
+  it('lists them and revokes one, or says there are none', async () => {
+    let stored = [
+      { skillId: 'w', toolName: 'get_weather', createdAt: '2025-01-01 10:00:00' },
+      { skillId: 'w', toolName: 'post_note', createdAt: '2025-01-02 10:00:00' },
+    ];
+    await mount([weather], {
+      tool_permissions_list: () => stored,
+      tool_permission_revoke: (args) => {
+        stored = stored.filter((p) => p.toolName !== args.toolName);
+        return null;
+      },
+    });
+    await click('nav-skills');
+    await click('skill-edit');
+    await settle();
+    expect(bridge.callsOf('tool_permissions_list')).toEqual([{ skillId: 'w' }]);
+    expect(all('skill-permission-name').map((n) => n.textContent)).toEqual(['get_weather', 'post_note']);
+    await act(() => all('skill-permission-revoke')[0].click());
+    await settle();
+    expect(bridge.callsOf('tool_permission_revoke')).toEqual([{ skillId: 'w', toolName: 'get_weather' }]);
+    expect(all('skill-permission-name').map((n) => n.textContent)).toEqual(['post_note']);
+    await act(() => byTestId('skill-permission-revoke').click());
+    await settle();
+    expect(byTestId('skill-permissions-empty')).not.toBeNull();
+  });
+
+  it('shows why they could not be loaded, and a refused revoke', async () => {
+    await mount([weather], {
+      tool_permissions_list: () => [{ skillId: 'w', toolName: 'get_weather', createdAt: '' }],
+      tool_permission_revoke: () => {
+        throw 'database is locked';
+      },
+    });
+    await click('nav-skills');
+    await click('skill-edit');
+    await settle();
+    await click('skill-permission-revoke');
+    await settle();
+    expect(byTestId('skill-permissions-error').textContent).toBe(
+      'Could not revoke get_weather: database is locked',
+    );
+    expect(all('skill-permission')).toHaveLength(1);
+
+    bridge.handlers.tool_permissions_list = () => {
+      throw 'Unknown command tool_permissions_list';
+    };
+    await click('skill-edit-cancel');
+    await click('skill-edit');
+    await settle();
+    expect(byTestId('skill-permissions-error').textContent).toBe(
+      'Could not load the always-allowed tools: Unknown command tool_permissions_list',
+    );
   });
 });
 
