@@ -58,12 +58,13 @@ package: configure
 # then the whole `pavonix invoke chat_send` process with a whole Node process on the SDK, then
 # times the reading of single chunks, turns, stopping turns and the page's rendering.
 bench: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pavonix_stream_bench pavonix_chunk_reader_bench pavonix_turn_bench pavonix_invoke_bench pavonix_cancel_bench
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pavonix_stream_bench pavonix_chunk_reader_bench pavonix_turn_bench pavonix_invoke_bench pavonix_cancel_bench pavonix_approval_bench
 	$(BUILD_DIR)/bench/pavonix_stream_bench --node-script bench/stream_sdk.mjs
 	$(BUILD_DIR)/bench/pavonix_invoke_bench --node-script bench/stream_sdk.mjs
 	$(BUILD_DIR)/bench/pavonix_chunk_reader_bench
 	$(BUILD_DIR)/bench/pavonix_turn_bench
 	$(BUILD_DIR)/bench/pavonix_cancel_bench
+	$(BUILD_DIR)/bench/pavonix_approval_bench
 	cd bench/ui-render && npm run --silent bench
 
 # Browser mode under connection load: command latency with idle connections, slow request

@@ -1,7 +1,8 @@
 // How fast task_cancel stops a turn: the time from the task_cancel command to the turn's `done`
 // event, for a turn held in the model's stream, one running `sleep 600` through the shell tool,
-// and one whose HTTP tool request waits on a server that never answers. Nothing but the stop can
-// end these turns. Prints the median and the worst of R rounds each.
+// one whose HTTP tool request waits on a server that never answers, and one whose tool call
+// waits for the user's approval. Nothing but the stop can end these turns. Prints the median and
+// the worst of R rounds each.
 //
 //   pavonix_cancel_bench [--rounds R]
 #include <fmt/format.h>
@@ -108,7 +109,24 @@ struct Scenario {
   std::function<void(int r, TimingChannel&)> until_waiting;
   // Lets go of what round `r` left waiting in the fake service, after the measurement.
   std::function<void(int r)> clean_up = [](int) {};
+  // Whether tool calls ask the user first.
+  bool ask_before_tools = false;
 };
+
+void set_asking(AppState& state, commands::ChannelFactory& channels, bool ask) {
+  Json args = {{"preferences", {{"askBeforeTools", ask}}}};
+  auto saved = commands::invoke(state, "preferences_update", args.dump(), channels);
+  if (!saved) die(saved.error().message);
+}
+
+bool has_pending_approval(AppState& state, commands::ChannelFactory& channels) {
+  auto listed = commands::invoke(state, "task_list", "{}", channels);
+  if (!listed) die(listed.error().message);
+  for (const auto& task : *listed) {
+    if (!task["pendingApprovals"].empty()) return true;
+  }
+  return false;
+}
 
 struct Figures {
   double median_ms;
@@ -117,6 +135,10 @@ struct Figures {
 
 Figures measure(AppState& state, const Scenario& scenario, int rounds) {
   std::vector<double> times;
+  {
+    OneChannel channels;
+    set_asking(state, channels, scenario.ask_before_tools);
+  }
   for (int r = 0; r < rounds; ++r) {
     scenario.script(r);
     OneChannel channels;
@@ -187,6 +209,19 @@ int main(int argc, char** argv) {
        [&](int, TimingChannel&) {
          if (!silent.accept_one(std::chrono::seconds(30))) die("the request did not arrive");
        }},
+      {"pending approval",
+       [&](int) {
+         service.enqueue(tool_answer("run_command", Json{{"command", "true"}}));
+       },
+       [&](int, TimingChannel&) {
+         OneChannel channels;
+         const auto until = Clock::now() + std::chrono::seconds(30);
+         while (!has_pending_approval(*state, channels)) {
+           if (Clock::now() > until) die("the turn did not ask");
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+       },
+       [](int) {}, true},
   };
 
   fmt::print("stop latency, task_cancel to `done`, {} rounds each:\n", rounds);

@@ -33,13 +33,15 @@ Result<std::shared_ptr<AppState>> start_up(const std::optional<std::string>& dat
   auto state = std::make_shared<AppState>();
   state->data_dir = data_dir;
   state->db = std::move(db);
-  state->ai_client = std::make_shared<platform::RwLocked<std::shared_ptr<const ai::AiClient>>>(
+  state->ai_client = std::make_shared<platform::SnapshotCell<ai::AiClient>>(
       std::make_shared<const ai::AiClient>(settings.api_base, settings.api_key, settings.model));
-  state->registry = std::make_shared<platform::RwLocked<skills::SkillRegistry>>(std::move(skills));
+  state->registry = std::make_shared<platform::SnapshotCell<skills::SkillRegistry>>(
+      skills::SkillRegistry(std::move(skills)));
   // The file tools keep out of the directory that holds the database and the key file.
   auto policy = sandbox::SandboxPolicy::default_policy();
   policy.data_dir = data_dir;
-  state->sandbox = std::make_shared<platform::RwLocked<sandbox::SandboxPolicy>>(std::move(policy));
+  state->sandbox =
+      std::make_shared<platform::SnapshotCell<sandbox::SandboxPolicy>>(std::move(policy));
   state->credentials = std::move(credentials);
   return state;
 }

@@ -1,13 +1,14 @@
 // The one shared state every command reaches. Created once at start-up and never replaced;
-// only what stands behind its locks changes.
+// only the snapshots in its cells change.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 
 #include "ai/client.hpp"
+#include "approvals/broker.hpp"
 #include "platform/credential_store.hpp"
-#include "platform/fair_rw_lock.hpp"
+#include "platform/snapshot_cell.hpp"
 #include "sandbox/policy.hpp"
 #include "scheduler/task_manager.hpp"
 #include "skills/registry.hpp"
@@ -15,11 +16,11 @@
 
 namespace pavonix {
 
-// The live client is replaced as a whole by a settings change; a turn keeps the one it began
-// with for as long as it holds the read side.
-using SharedClient = std::shared_ptr<platform::RwLocked<std::shared_ptr<const ai::AiClient>>>;
-using SharedRegistry = std::shared_ptr<platform::RwLocked<skills::SkillRegistry>>;
-using SharedPolicy = std::shared_ptr<platform::RwLocked<sandbox::SandboxPolicy>>;
+// Each is replaced as a whole by the command that changes it; a turn keeps the snapshots it
+// began with to its end, and a change never waits for a turn.
+using SharedClient = std::shared_ptr<platform::SnapshotCell<ai::AiClient>>;
+using SharedRegistry = std::shared_ptr<platform::SnapshotCell<skills::SkillRegistry>>;
+using SharedPolicy = std::shared_ptr<platform::SnapshotCell<sandbox::SandboxPolicy>>;
 
 struct AppState {
   // Where the database (and the file credential store) live.
@@ -28,6 +29,8 @@ struct AppState {
   SharedClient ai_client;
   SharedRegistry registry;
   scheduler::TaskManager task_manager;
+  // Tool calls waiting for the user, and what the user allowed for a conversation.
+  approvals::ApprovalBroker approvals;
   SharedPolicy sandbox;
   // Where the API key is kept; the settings commands read and write it beside the database.
   std::shared_ptr<platform::CredentialStore> credentials;

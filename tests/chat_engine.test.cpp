@@ -183,6 +183,7 @@ TEST(ChatTurn, FailedRoutingEndsTheTurnAndStoresNothing) {
 TEST(ChatTurn, ToolCallsRunInOrderAndTheirResultsGoBackToTheModel) {
   FakeModelService service;
   AppFixture app(service);
+  app.run_tools_without_asking();
   TempDir files;  // the file tools may not reach into the data directory
   auto file = files / "note.txt";
   std::string write_args = Json{{"path", file.string()}, {"content", "hello"}}.dump();
@@ -250,6 +251,7 @@ TEST(ChatTurn, FileToolsCannotReachTheDataDirectory) {
 TEST(ChatTurn, ToolsThatShareANameAreOfferedApartAndRunAsTheirOwn) {
   FakeModelService service;
   AppFixture app(service);
+  app.run_tools_without_asking();
   // Two skills whose tools share the name "note": each writes where its defaults say.
   TempDir files;
   auto first = files / "first.txt";
@@ -325,6 +327,7 @@ TEST(ChatTurn, AnErrorInTheStreamEndsTheTurnAndStoresNoAnswer) {
 TEST(ChatTurn, CallsWithoutIndexRunAndCallsWithoutNameDoNot) {
   FakeModelService service;
   AppFixture app(service);
+  app.run_tools_without_asking();
   TempDir files;
   auto file = files / "note.txt";
   std::ofstream(file) << "hello";

@@ -1,11 +1,14 @@
 // `pavonix invoke`: start-up and one command through the table, as a real process.
 #include <gtest/gtest.h>
+
 #include <signal.h>
+#include <optional>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -156,6 +159,10 @@ TEST(Invoke, ChatSendPrintsEveryEventInOrderWhateverTheNetworkPieces) {
   service.enqueue(ScriptedResponse::sse(second_chunks).cut_every(1009));
   TempDir dir;
   point_at(dir, service);
+  ASSERT_EQ(
+      pavonix(dir, {"invoke", "preferences_update", R"({"preferences":{"askBeforeTools":false}})"})
+          .exit_code,
+      0);
 
   auto chat = pavonix(dir, {"invoke", "chat_send", R"({"message":"go","conversationId":"c"})"});
   EXPECT_EQ(chat.exit_code, 0) << chat.err;
@@ -170,6 +177,45 @@ TEST(Invoke, ChatSendPrintsEveryEventInOrderWhateverTheNetworkPieces) {
 
 // Batching never holds a line back until the turn ends: what one piece produced is printed
 // while the service still holds the rest of the answer.
+// Nobody can answer for a script: a tool call is denied unless --allow-tools allows every call
+// of the turn once; the request is printed like any event either way.
+TEST(Invoke, ToolCallsAreDeniedUnlessAllowedOnTheCommandLine) {
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "--allow-tools" : "no flag");
+    FakeModelService service;
+    TempDir dir;
+    point_at(dir, service);
+    TempDir files;  // the file tools keep out of the data directory
+    const auto file = files / "out.txt";
+    const Json args = {{"path", file.string()}, {"content", "x"}};
+    service.enqueue(ScriptedResponse::sse({tool_call_chunk("c1", "write_file", args.dump())}));
+    service.enqueue(ScriptedResponse::sse({content_chunk("Done.")}));
+
+    std::vector<std::string> command = {"invoke", "chat_send", R"({"message":"go"})"};
+    if (allow) command.insert(command.begin() + 1, "--allow-tools");
+    auto chat = pavonix(dir, command);
+    EXPECT_EQ(chat.exit_code, 0) << chat.err;
+    std::optional<Json> request;
+    std::string result;
+    for (const auto& line : lines_of(chat.out)) {
+      Json event = Json::parse(line);
+      if (event["event"] == "toolApprovalRequest") request = event["data"];
+      if (event["event"] == "toolResult") result = event["data"]["result"];
+    }
+    ASSERT_TRUE(request) << chat.out;
+    EXPECT_EQ((*request)["target"], file.string());
+    EXPECT_EQ((*request)["arguments"], args);
+    EXPECT_EQ(std::filesystem::exists(file), allow);
+    EXPECT_EQ(result, allow ? "Written 1 bytes to " + file.string()
+                            : "Error: The user denied this tool call");
+    EXPECT_EQ(chat.err.find("Denied tool call `write_file` (" + file.string() +
+                            "); pass --allow-tools to let the turn's tool calls run") !=
+                  std::string::npos,
+              !allow)
+        << chat.err;
+  }
+}
+
 TEST(Invoke, ChatSendPrintsEachPieceBeforeTheNextArrives) {
   FakeModelService service;
   auto held = ScriptedResponse::sse({content_chunk("one"), content_chunk("two")});

@@ -52,7 +52,7 @@ TEST(Commands, SkillCommandsChangeTheStoreFirstAndTheRegistrySecond) {
   AppFixture app(service);
   auto registry_ids = [&] {
     std::vector<std::string> ids;
-    for (const auto& s : app.state().registry->read()->skills()) ids.push_back(s.id);
+    for (const auto& s : app.state().registry->current()->skills()) ids.push_back(s.id);
     return ids;
   };
 
@@ -80,7 +80,7 @@ TEST(Commands, SkillCommandsChangeTheStoreFirstAndTheRegistrySecond) {
       app.invoke("skill_update", Json{{"id", id}, {"updates", {{"description", "new"}}}}.dump());
   ASSERT_TRUE(updated);
   EXPECT_EQ((*updated)["version"], 2);
-  EXPECT_EQ(app.state().registry->read()->skills()[0].description, "new");  // in place
+  EXPECT_EQ(app.state().registry->current()->skills()[0].description, "new");  // in place
   EXPECT_EQ(compact(app.invoke("skill_get", Json{{"id", id}}.dump())), compact(updated));
 
   const std::string no_rows =
@@ -283,7 +283,7 @@ TEST(Commands, StartUpGoesOnWithADamagedCredentialFile) {
   test::write_file_bytes(dir / "credentials.json", "not json at all");
   auto state = start_up(dir.path().string());
   ASSERT_TRUE(state) << state.error().message;
-  EXPECT_EQ((*state)->ai_client->read()->get()->model(), "gpt-4o");
+  EXPECT_EQ((*state)->ai_client->current()->model(), "gpt-4o");
 }
 
 TEST(Commands, PreferencesAreReadWholeAndChangedByName) {

@@ -34,7 +34,8 @@ TEST(Database, FirstStartCreatesDirectoryFileAndSchema) {
   EXPECT_TRUE(std::filesystem::exists(dir / "pavonix.db"));
   EXPECT_EQ(schema_of(**pool),
             (std::vector<std::string>{"table conversations", "index idx_messages_conversation",
-                                      "table messages", "table settings", "table skills"}));
+                                      "table messages", "table settings", "table skills",
+                                      "table tool_permissions"}));
   // Every table starts empty.
   auto rows = (*pool)->fetch_one<std::int64_t>(
       "SELECT (SELECT count(*) FROM settings) + (SELECT count(*) FROM skills) + "
@@ -55,7 +56,7 @@ TEST(Database, SecondStartKeepsRowsAndSchema) {
   auto value = (*pool)->fetch_one<std::string>("SELECT value FROM settings WHERE key = 'model'", {},
                                                [](const Row& r) { return r.text_or_empty(0); });
   EXPECT_EQ(value.value_or(""), "m");
-  EXPECT_EQ(schema_of(**pool).size(), 5u);
+  EXPECT_EQ(schema_of(**pool).size(), 6u);
 }
 
 TEST(Database, OpenFailuresCarryTheDatabaseText) {

@@ -186,7 +186,7 @@ TEST(InvokeDurability, KilledTurnsLeaveAWholeDatabaseWithEveryStoredMessage) {
 
     const std::string conversation = fmt::format("turn-{}", turn);
     ChildProcess chat(
-        program_args(dir, {"invoke", "chat_send",
+        program_args(dir, {"invoke", "--allow-tools", "chat_send",
                            Json{{"message", "go"}, {"conversationId", conversation}}.dump()}),
         kEnv);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));

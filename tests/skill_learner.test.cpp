@@ -101,7 +101,7 @@ TEST(TeachTurn, ADefinitionInTheAnswerBecomesASkill) {
   auto skills = storage::list_skills(app.db()).value();
   ASSERT_EQ(skills.size(), 1u);
   EXPECT_EQ(skills[0].tools.at(0).tool_type, "shell");
-  auto registry = app.state().registry->read();
+  auto registry = app.state().registry->current();
   ASSERT_EQ(registry->skills().size(), 1u);
   EXPECT_EQ(registry->skills().back().id, skills[0].id);
   EXPECT_EQ(storage::list_conversations(app.db()).value().at(0).mode, "teach");
@@ -141,7 +141,7 @@ TEST(TeachTurn, UnreadableAndDuplicateDefinitionsAreReportedNotStored) {
       (std::vector<std::string>{
           R"({"event":"error","data":{"message":"Failed to save skill: error returned from database: (code: 2067) UNIQUE constraint failed: skills.name"}})",
           R"({"event":"done"})"}));
-  EXPECT_EQ(app.state().registry->read()->skills().size(), 1u);
+  EXPECT_EQ(app.state().registry->current()->skills().size(), 1u);
   EXPECT_EQ(storage::get_messages(app.db(), "t").value().size(), 4u);  // both exchanges stored
 }
 

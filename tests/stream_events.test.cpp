@@ -43,6 +43,15 @@ TEST(StreamEvents, EveryVariantHasItsTagAndFieldOrder) {
       {event::SkillCreated{"Files"}, R"({"event":"skillCreated","data":{"name":"Files"}})"},
       {event::Done{}, R"({"event":"done"})"},
       {event::Cancelled{}, R"({"event":"cancelled"})"},
+      {event::ToolApprovalRequest{{"a1", "c1", "jot", "Notes", "file_write",
+                                   R"({"content":"x","path":"/tmp/n"})", "/tmp/n"}},
+       R"({"event":"toolApprovalRequest","data":{"approvalId":"a1","id":"c1","name":"jot",)"
+       R"("skill":"Notes","toolType":"file_write","arguments":{"content":"x","path":"/tmp/n"},)"
+       R"("target":"/tmp/n"}})"},
+      {event::ToolApprovalRequest{
+           {"a2", "", "run_command", std::nullopt, "shell", R"({"command":"ls"})", "ls"}},
+       R"({"event":"toolApprovalRequest","data":{"approvalId":"a2","id":"","name":"run_command",)"
+       R"("skill":null,"toolType":"shell","arguments":{"command":"ls"},"target":"ls"}})"},
       {event::Error{"API error 401 Unauthorized: no"},
        R"({"event":"error","data":{"message":"API error 401 Unauthorized: no"}})"},
   };

@@ -165,6 +165,7 @@ TEST(TurnCancel, AStopInAToolCallGivesEveryCallItsResult) {
          {"c2", "write_file", Json{{"path", second_path.string()}, {"content", "x"}}}}));
     service.enqueue(answer("Next."));
     AppFixture app(service);
+    app.run_tools_without_asking();
 
     auto turn = start_turn(app, "do it", "chat", "t");
     ASSERT_TRUE(c.until_running()) << c.name << " did not start";

@@ -56,6 +56,38 @@ void append_field(std::string& out, std::string_view name, const std::vector<std
   out += ']';
 }
 
+void append_optional_field(std::string& out, std::string_view name,
+                           const std::optional<std::string>& value) {
+  if (value) return append_field(out, name, std::string_view(*value));
+  out += '"';
+  out += name;
+  out += "\":null";
+}
+
+// `json` is already compact JSON text, written as it is.
+void append_raw_field(std::string& out, std::string_view name, std::string_view json) {
+  out += '"';
+  out += name;
+  out += "\":";
+  out += json;
+}
+
+void append_request(std::string& out, const records::ToolApprovalRequest& request) {
+  append_field(out, "approvalId", request.approval_id);
+  out += ',';
+  append_field(out, "id", request.call_id);
+  out += ',';
+  append_field(out, "name", request.name);
+  out += ',';
+  append_optional_field(out, "skill", request.skill);
+  out += ',';
+  append_field(out, "toolType", request.tool_type);
+  out += ',';
+  append_raw_field(out, "arguments", request.arguments.empty() ? "{}" : request.arguments);
+  out += ',';
+  append_field(out, "target", request.target);
+}
+
 // Writes the members of "data" in the variant's field order.
 template <class Event>
 void append_data(std::string& out, const Event& e) {
@@ -76,6 +108,8 @@ void append_data(std::string& out, const Event& e) {
     append_field(out, "id", e.id);
     out += ',';
     append_field(out, "result", e.result);
+  } else if constexpr (std::is_same_v<T, event::ToolApprovalRequest>) {
+    append_request(out, e.request);
   } else if constexpr (std::is_same_v<T, event::SkillsMatched>) {
     append_field(out, "skills", e.skills);
   } else if constexpr (std::is_same_v<T, event::SkillCreated>) {

@@ -5,10 +5,13 @@
 // and "cancelled" have no data and are exactly {"event":"done"} and {"event":"cancelled"}.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "records/approval.hpp"
 
 namespace pavonix::ai {
 
@@ -85,11 +88,23 @@ struct Cancelled {
   bool operator==(const Cancelled&) const = default;
 };
 
+// A tool call waits for the user's answer (tool_approve) before it runs. The data carries
+// "approvalId", "id", "name", "skill" (null when none), "toolType", "arguments" (the object
+// itself, not its text) and "target".
+struct ToolApprovalRequest {
+  static constexpr std::string_view tag = "toolApprovalRequest";
+  records::ToolApprovalRequest request;
+  bool operator==(const ToolApprovalRequest& other) const {
+    return request.approval_id == other.request.approval_id;
+  }
+};
+
 }  // namespace event
 
-using StreamEvent = std::variant<event::Token, event::ToolCallStart, event::ToolCallArg,
-                                 event::ToolCallComplete, event::ToolResult, event::SkillsMatched,
-                                 event::SkillCreated, event::Done, event::Error, event::Cancelled>;
+using StreamEvent =
+    std::variant<event::Token, event::ToolCallStart, event::ToolCallArg, event::ToolCallComplete,
+                 event::ToolResult, event::SkillsMatched, event::SkillCreated, event::Done,
+                 event::Error, event::Cancelled, event::ToolApprovalRequest>;
 
 // The tag of an event as it appears under "event".
 std::string_view tag_of(const StreamEvent& event);

@@ -1,11 +1,13 @@
 #include "commands/chat.hpp"
 
+#include "approvals/user_gate.hpp"
 #include "platform/runtime.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "skills/engine.hpp"
 #include "skills/learner.hpp"
 #include "storage/conversation_repo.hpp"
+#include "storage/preferences_repo.hpp"
 
 namespace pavonix::commands {
 
@@ -21,23 +23,41 @@ struct Turn {
   std::string conversation_id;
   std::string message;
   storage::DbPool db;
-  SharedClient client;
-  SharedRegistry registry;
-  SharedPolicy sandbox;
+  skills::TurnSnapshot snapshot;
+  SharedRegistry registry;  // where a taught skill goes
   scheduler::TaskManager tasks;
+  approvals::ApprovalBroker approvals;
+  bool ask_before_tools = true;
   std::stop_token stop;  // triggered by task_cancel
   std::shared_ptr<ai::EventChannel> channel;
 };
 
+Result<void> run_chat(Turn& turn) {
+  if (!turn.ask_before_tools) {
+    return skills::handle_chat_message(turn.db, turn.snapshot, *turn.channel, turn.conversation_id,
+                                       turn.message, turn.stop);
+  }
+  approvals::UserGate gate(turn.db, turn.approvals, turn.task_id, turn.conversation_id,
+                           *turn.channel);
+  return skills::handle_chat_message(turn.db, turn.snapshot, *turn.channel, turn.conversation_id,
+                                     turn.message, turn.stop, &gate);
+}
+
+// Asking is on unless the user turned it off; a preference that cannot be read leaves it on.
+bool asks_before_tools(storage::Pool& db) {
+  auto preferences = storage::load_preferences(db, storage::app_preferences());
+  if (!preferences) return true;
+  const auto& value = (*preferences)["askBeforeTools"];
+  return !value.is_boolean() || value.get<bool>();
+}
+
 void run_turn(Turn& turn) {
   // Only the exact text "teach" selects the learner.
-  auto outcome =
-      turn.mode == "teach"
-          ? skills::handle_teach_message(turn.db, turn.client, turn.registry, turn.conversation_id,
-                                         turn.message, *turn.channel, turn.stop)
-          : skills::handle_chat_message(turn.db, turn.client, turn.registry, turn.sandbox,
-                                        *turn.channel, turn.conversation_id, turn.message,
-                                        turn.stop);
+  auto outcome = turn.mode == "teach"
+                     ? skills::handle_teach_message(turn.db, turn.snapshot.client, turn.registry,
+                                                    turn.conversation_id, turn.message,
+                                                    *turn.channel, turn.stop)
+                     : run_chat(turn);
   // Finished before the closing events, so whoever sees them finds the final status.
   if (outcome) {
     turn.tasks.finish_task(turn.task_id, "done");
@@ -69,9 +89,10 @@ Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args) {
   state.task_manager.register_task(scheduler::TaskEntry{
       task_id, std::string(platform::utf8_prefix(message, kDescriptionCharacters)), kind, "running",
       std::move(cancel), scheduler::current_time_text(), id});
-  auto turn = std::make_shared<Turn>(Turn{task_id, mode.value_or("chat"), id, std::move(message),
-                                          state.db, state.ai_client, state.registry, state.sandbox,
-                                          state.task_manager, std::move(stop), std::move(channel)});
+  auto turn = std::make_shared<Turn>(
+      Turn{task_id, mode.value_or("chat"), id, std::move(message), state.db,
+           skills::take_snapshot(state), state.registry, state.task_manager, state.approvals,
+           asks_before_tools(*state.db), std::move(stop), std::move(channel)});
   platform::spawn_detached([turn] { run_turn(*turn); });
 
   OrderedJson response = OrderedJson::object();

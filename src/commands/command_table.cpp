@@ -32,6 +32,9 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
       {"chat_send", chat_send},
       {"task_list", task_list},
       {"task_cancel", task_cancel},
+      {"tool_approve", tool_approve},
+      {"tool_permissions_list", tool_permissions_list},
+      {"tool_permission_revoke", tool_permission_revoke},
   };
   return commands;
 }

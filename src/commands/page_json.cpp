@@ -66,8 +66,28 @@ OrderedJson to_json(const records::TaskInfo& info) {
   out["status"] = info.status;
   out["createdAt"] = info.created_at;
   out["conversationId"] = info.conversation_id ? OrderedJson(*info.conversation_id) : nullptr;
-  // Filled once tools can ask for approval; an empty list until then.
   out["pendingApprovals"] = OrderedJson::array();
+  return out;
+}
+
+OrderedJson to_json(const records::ToolApprovalRequest& request) {
+  OrderedJson out = OrderedJson::object();
+  out["approvalId"] = request.approval_id;
+  out["id"] = request.call_id;
+  out["name"] = request.name;
+  out["skill"] = request.skill ? OrderedJson(*request.skill) : nullptr;
+  out["toolType"] = request.tool_type;
+  auto arguments = platform::JsonDocument::parse(request.arguments);
+  out["arguments"] = arguments ? OrderedJson(arguments->value()) : OrderedJson::object();
+  out["target"] = request.target;
+  return out;
+}
+
+OrderedJson to_json(const storage::ToolPermission& permission) {
+  OrderedJson out = OrderedJson::object();
+  out["skillId"] = permission.skill_id;
+  out["toolName"] = permission.tool_name;
+  out["createdAt"] = permission.created_at;
   return out;
 }
 

@@ -3,10 +3,12 @@
 
 #include "platform/json_reader.hpp"
 #include "platform/result.hpp"
+#include "records/approval.hpp"
 #include "records/conversation.hpp"
 #include "records/settings.hpp"
 #include "records/skill.hpp"
 #include "records/task.hpp"
+#include "storage/tool_permission_repo.hpp"
 
 namespace pavonix::commands {
 
@@ -22,8 +24,13 @@ OrderedJson to_json(const records::ConversationSummary& summary);
 // "apiBase", "apiKey", "model"
 OrderedJson to_json(const records::AppSettings& settings);
 // "id", "description", "kind", "status", "createdAt", "conversationId" (null when none),
-// "pendingApprovals" (always empty for now)
+// "pendingApprovals" (empty: the task list fills it in)
 OrderedJson to_json(const records::TaskInfo& info);
+// "approvalId", "id", "name", "skill" (null when none), "toolType", "arguments", "target": the
+// data of the toolApprovalRequest event
+OrderedJson to_json(const records::ToolApprovalRequest& request);
+// "skillId", "toolName", "createdAt"
+OrderedJson to_json(const storage::ToolPermission& permission);
 
 // All three members required as strings; others are ignored; nothing is trimmed or checked.
 Result<records::AppSettings> read_app_settings(const platform::JsonValue& value);

@@ -15,8 +15,8 @@ Result<OrderedJson> settings_update(AppState& state, const CommandArgs& args) {
   PAVONIX_TRY(storage::save_settings(*state.db, *state.credentials, settings));
   auto client =
       std::make_shared<const ai::AiClient>(settings.api_base, settings.api_key, settings.model);
-  // Waits for every turn that holds the current client.
-  *state.ai_client->write() = std::move(client);
+  // Turns under way keep the client they began with; the next one takes this.
+  state.ai_client->replace(std::move(client));
   return OrderedJson(nullptr);
 }
 

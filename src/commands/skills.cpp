@@ -17,7 +17,7 @@ Result<OrderedJson> skill_get(AppState& state, const CommandArgs& args) {
 Result<OrderedJson> skill_create(AppState& state, const CommandArgs& args) {
   auto input = PAVONIX_TRY(args.record("skill", storage::read_create_skill_input));
   auto skill = PAVONIX_TRY(storage::create_skill(*state.db, input));
-  state.registry->write()->add(skill);
+  state.registry->modify([&](skills::SkillRegistry& registry) { registry.add(skill); });
   return to_json(skill);
 }
 
@@ -25,14 +25,14 @@ Result<OrderedJson> skill_update(AppState& state, const CommandArgs& args) {
   auto id = PAVONIX_TRY(args.string("id"));
   auto input = PAVONIX_TRY(args.record("updates", storage::read_update_skill_input));
   auto skill = PAVONIX_TRY(storage::update_skill(*state.db, id, input));
-  state.registry->write()->update(skill);
+  state.registry->modify([&](skills::SkillRegistry& registry) { registry.update(skill); });
   return to_json(skill);
 }
 
 Result<OrderedJson> skill_delete(AppState& state, const CommandArgs& args) {
   auto id = PAVONIX_TRY(args.string("id"));
   PAVONIX_TRY(storage::delete_skill(*state.db, id));
-  state.registry->write()->remove(id);
+  state.registry->modify([&](skills::SkillRegistry& registry) { registry.remove(id); });
   return OrderedJson(nullptr);
 }
 

@@ -19,16 +19,29 @@ std::vector<std::string> names_of(const std::vector<Skill>& skills) {
   return names;
 }
 
+// A call the policy refuses, or the user denies, answers with the reason and the turn goes on.
+Result<std::string> run_tool_call(const records::ToolCall& call,
+                                  const sandbox::SandboxPolicy& policy,
+                                  const tools::SkillToolMap& map, tools::CallGate* gate,
+                                  std::stop_token stop) {
+  if (stop.stop_requested()) return fail_cancelled();
+  const auto prepared = PAVONIX_TRY(tools::prepare_tool_call(call, policy, map));
+  if (gate != nullptr && !PAVONIX_TRY(gate->permit(call, prepared, stop))) {
+    return fail("The user denied this tool call");
+  }
+  return tools::run_prepared_call(prepared, std::move(stop));
+}
+
 // Runs each call of an answer in order, reporting, remembering and storing its result. After a
 // stop the call under way and every later one answer "Error: Cancelled by the user", so the
 // stored answer never lacks a result (the service refuses a call without one).
 Result<void> run_tool_calls(const storage::DbPool& db, std::string_view conversation_id,
                             const std::vector<records::ToolCall>& calls,
                             const sandbox::SandboxPolicy& policy, const tools::SkillToolMap& map,
-                            ai::ConversationContext& context, ai::EventChannel& channel,
-                            std::stop_token stop) {
+                            tools::CallGate* gate, ai::ConversationContext& context,
+                            ai::EventChannel& channel, std::stop_token stop) {
   for (const auto& call : calls) {
-    auto outcome = tools::execute_tool_call(call, policy, map, stop);
+    auto outcome = run_tool_call(call, policy, map, gate, stop);
     std::string result = outcome ? std::move(*outcome) : "Error: " + outcome.error().message;
     ai::send_event(channel, ai::event::ToolResult{call.id, result});
     context.add_tool_result(call.id, result);
@@ -41,10 +54,15 @@ Result<void> run_tool_calls(const storage::DbPool& db, std::string_view conversa
 
 }  // namespace
 
-Result<void> handle_chat_message(const storage::DbPool& db, const SharedClient& client,
-                                 const SharedRegistry& registry, const SharedPolicy& sandbox,
+TurnSnapshot take_snapshot(const AppState& state) {
+  return TurnSnapshot{state.ai_client->current(), state.registry->current(),
+                      state.sandbox->current()};
+}
+
+Result<void> handle_chat_message(const storage::DbPool& db, const TurnSnapshot& snapshot,
                                  ai::EventChannel& channel, std::string_view conversation_id,
-                                 std::string_view message, std::stop_token stop) {
+                                 std::string_view message, std::stop_token stop,
+                                 tools::CallGate* gate) {
   PAVONIX_TRY(storage::ensure_conversation(*db, conversation_id, "chat"));
   // Only what the context can send: the last messages before the new one. The model sees the
   // same messages as after loading everything and trimming; trimming also drops a round that
@@ -52,11 +70,8 @@ Result<void> handle_chat_message(const storage::DbPool& db, const SharedClient& 
   auto history = PAVONIX_TRY(
       storage::load_recent_conversation_messages(*db, conversation_id, kContextMessages - 1));
 
-  auto client_guard = client->read();
-  auto registry_guard = registry->read();
-  const ai::AiClient& model = **client_guard;
-
-  auto chosen = PAVONIX_TRY(route_message(model, *registry_guard, message, stop));
+  const ai::AiClient& model = *snapshot.client;
+  auto chosen = PAVONIX_TRY(route_message(model, *snapshot.registry, message, stop));
   if (!chosen.empty()) ai::send_event(channel, ai::event::SkillsMatched{names_of(chosen)});
 
   std::string system_prompt = ai::build_system_prompt(chosen, ai::default_chat_base_prompt());
@@ -70,7 +85,6 @@ Result<void> handle_chat_message(const storage::DbPool& db, const SharedClient& 
                                     records::ChatMessage::user(std::string(message))));
 
   auto tool_map = tools::build_skill_tool_map(chosen);
-  auto policy_guard = sandbox->read();
   std::optional<std::vector<records::ToolDef>> offered;
   if (!tool_defs.empty()) offered = std::move(tool_defs);
 
@@ -100,8 +114,8 @@ Result<void> handle_chat_message(const storage::DbPool& db, const SharedClient& 
     PAVONIX_TRY(storage::save_message(
         *db, conversation_id,
         records::ChatMessage{"assistant", text, answer.tool_calls, std::nullopt}));
-    PAVONIX_TRY(run_tool_calls(db, conversation_id, answer.tool_calls, *policy_guard, tool_map,
-                               context, channel, stop));
+    PAVONIX_TRY(run_tool_calls(db, conversation_id, answer.tool_calls, *snapshot.policy, tool_map,
+                               gate, context, channel, stop));
   }
   return fail(
       fmt::format("Stopped after {} tool-call rounds without a final answer", kMaxToolRounds));

@@ -8,24 +8,35 @@
 
 #include "ai/events.hpp"
 #include "state.hpp"
+#include "tools/executor.hpp"
 
 namespace pavonix::skills {
 
 // The context keeps the system message and the last 50 messages.
 inline constexpr std::size_t kContextMessages = 50;
-// A model that calls a tool in every answer would otherwise keep a turn, and its locks, alive
-// for ever.
+// A model that calls a tool in every answer would otherwise keep a turn alive for ever.
 inline constexpr int kMaxToolRounds = 100;
 
+// What a turn works from, taken when it starts and kept to its end: one consistent client,
+// registry and policy, whatever changes meanwhile.
+struct TurnSnapshot {
+  std::shared_ptr<const ai::AiClient> client;
+  std::shared_ptr<const SkillRegistry> registry;
+  std::shared_ptr<const sandbox::SandboxPolicy> policy;
+};
+
+TurnSnapshot take_snapshot(const AppState& state);
+
 // Runs one chat-mode turn. Sends `skillsMatched` and `toolResult` itself (the client sends the
-// streaming events); the caller sends the closing `error` and `done`. Locks are taken in the
-// order client, registry, sandbox policy and held to the end of the turn. A stop on `stop`
-// ends the model request or tool call under way, starts no other, and fails the turn with
-// ErrorKind::cancelled; the text streamed so far is stored as the answer, and every call of a
-// stored answer that has no result yet gets "Error: Cancelled by the user".
-Result<void> handle_chat_message(const storage::DbPool& db, const SharedClient& client,
-                                 const SharedRegistry& registry, const SharedPolicy& sandbox,
+// streaming events, the gate its requests); the caller sends the closing `error` and `done`.
+// Each call the policy lets through runs when `gate` (none: every one) permits it; a call the
+// user denies answers "Error: The user denied this tool call". A stop on `stop` ends the
+// model request, tool call or wait for the user under way, starts no other, and fails the
+// turn with ErrorKind::cancelled; the text streamed so far is stored as the answer, and every
+// call of a stored answer that has no result yet gets "Error: Cancelled by the user".
+Result<void> handle_chat_message(const storage::DbPool& db, const TurnSnapshot& snapshot,
                                  ai::EventChannel& channel, std::string_view conversation_id,
-                                 std::string_view message, std::stop_token stop = {});
+                                 std::string_view message, std::stop_token stop = {},
+                                 tools::CallGate* gate = nullptr);
 
 }  // namespace pavonix::skills

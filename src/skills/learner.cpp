@@ -39,7 +39,7 @@ void save_taught_skill(const storage::DbPool& db, const SharedRegistry& registry
         channel, ai::event::Error{fmt::format("Failed to save skill: {}", skill.error().message)});
     return;
   }
-  registry->write()->add(*skill);
+  registry->modify([&](SkillRegistry& current) { current.add(*skill); });
   ai::send_event(channel, ai::event::SkillsMatched{{"NEW:" + skill->name}});
   ai::send_event(channel, ai::event::SkillCreated{skill->name});
 }
@@ -66,7 +66,8 @@ std::optional<std::string> extract_skill_json(std::string_view text) {
   }
 }
 
-Result<void> handle_teach_message(const storage::DbPool& db, const SharedClient& client,
+Result<void> handle_teach_message(const storage::DbPool& db,
+                                  std::shared_ptr<const ai::AiClient> client,
                                   const SharedRegistry& registry, std::string_view conversation_id,
                                   std::string_view message, ai::EventChannel& channel,
                                   std::stop_token stop) {
@@ -84,10 +85,8 @@ Result<void> handle_teach_message(const storage::DbPool& db, const SharedClient&
   messages.push_back(user);
   PAVONIX_TRY(storage::save_message(*db, conversation_id, user));
 
-  // Held to the end of the turn, through saving a skill.
-  auto client_guard = client->read();
-  auto answer = PAVONIX_TRY(
-      (*client_guard)->chat_completion_stream(messages, std::nullopt, channel, std::move(stop)));
+  auto answer =
+      PAVONIX_TRY(client->chat_completion_stream(messages, std::nullopt, channel, std::move(stop)));
   if (answer.cancelled) {
     // What the user saw of the answer stays; a definition in it may be cut off, so none is read.
     if (!answer.text.empty()) {

@@ -24,7 +24,9 @@ std::optional<std::string> extract_skill_json(std::string_view text);
 // skill found in it. A definition that cannot be read or saved is reported as an `error`
 // event and still ends the turn successfully. A stop on `stop` ends the answer's stream and
 // fails the turn with ErrorKind::cancelled.
-Result<void> handle_teach_message(const storage::DbPool& db, const SharedClient& client,
+// The turn streams with `client`, the one it began with; a saved skill joins `registry`.
+Result<void> handle_teach_message(const storage::DbPool& db,
+                                  std::shared_ptr<const ai::AiClient> client,
                                   const SharedRegistry& registry, std::string_view conversation_id,
                                   std::string_view message, ai::EventChannel& channel,
                                   std::stop_token stop = {});

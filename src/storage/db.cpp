@@ -53,6 +53,17 @@ const std::vector<std::string_view> kSchemaVersion1 = {
     R"(CREATE INDEX IF NOT EXISTS idx_messages_conversation ON messages(conversation_id, created_at))",
 };
 
+// Version 2: the tools the user chose to always allow, one row per skill and tool name. A
+// deleted skill takes its rows with it.
+const std::vector<std::string_view> kSchemaVersion2 = {
+    R"(CREATE TABLE tool_permissions (
+    skill_id TEXT NOT NULL REFERENCES skills(id) ON DELETE CASCADE,
+    tool_name TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    PRIMARY KEY (skill_id, tool_name)
+))",
+};
+
 ErrorKind kind_of(int extended_code) {
   switch (extended_code & 0xFF) {
     case SQLITE_CONSTRAINT:
@@ -391,6 +402,7 @@ Result<void> Transaction::commit() {
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> list = {
       {1, kSchemaVersion1},
+      {2, kSchemaVersion2},
   };
   return list;
 }

@@ -1,5 +1,6 @@
 #include "tools/executor.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "ai/tool_defs.hpp"
@@ -48,7 +49,9 @@ SkillToolMap build_skill_tool_map(const std::vector<records::Skill>& skills) {
   std::size_t next = 0;
   for (const records::Skill& skill : skills) {
     for (const records::SkillTool& tool : skill.tools) {
-      map.insert_or_assign(names[next++], SkillToolInfo{tool.tool_type, tool.defaults});
+      map.insert_or_assign(
+          names[next++],
+          SkillToolInfo{tool.tool_type, tool.defaults, ToolOwner{skill.id, skill.name, tool.name}});
     }
   }
   return map;
@@ -68,6 +71,7 @@ Result<PreparedCall> prepare_tool_call(const records::ToolCall& call,
     auto found = map.find(name);
     if (found == map.end()) return fail("Unknown tool: " + name);
     prepared.tool_type = found->second.tool_type;
+    prepared.owner = found->second.owner;
     merge_defaults(prepared.arguments, found->second.defaults);
   }
 
@@ -75,12 +79,36 @@ Result<PreparedCall> prepare_tool_call(const records::ToolCall& call,
   return prepared;
 }
 
+std::string call_target(const PreparedCall& call) {
+  auto text = [&](const char* name) -> std::string {
+    const Json& arguments = call.arguments;
+    if (!arguments.is_object()) return {};
+    auto it = arguments.find(name);
+    return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (call.tool_type == "shell") return text("command");
+  if (call.tool_type == "http") {
+    std::string method = text("method");
+    if (method.empty()) method = "GET";
+    std::ranges::transform(method, method.begin(), [](char c) {
+      return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    });
+    return method + " " + text("url");
+  }
+  return text("path");
+}
+
+Result<std::string> run_prepared_call(const PreparedCall& call, std::stop_token stop) {
+  if (stop.stop_requested()) return fail_cancelled();
+  return run_operation(call.tool_type, call.arguments, std::move(stop));
+}
+
 Result<std::string> execute_tool_call(const records::ToolCall& call,
                                       const sandbox::SandboxPolicy& policy, const SkillToolMap& map,
                                       std::stop_token stop) {
   if (stop.stop_requested()) return fail_cancelled();
   const auto prepared = PAVONIX_TRY(prepare_tool_call(call, policy, map));
-  return run_operation(prepared.tool_type, prepared.arguments, std::move(stop));
+  return run_prepared_call(prepared, std::move(stop));
 }
 
 }  // namespace pavonix::tools

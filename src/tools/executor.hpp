@@ -15,10 +15,19 @@
 
 namespace pavonix::tools {
 
+// The stored skill a tool belongs to, and the tool's own name in it: what a lasting permission
+// is kept under.
+struct ToolOwner {
+  std::string skill_id;
+  std::string skill_name;
+  std::string tool_name;
+};
+
 // What the executor needs of one skill tool.
 struct SkillToolInfo {
   std::string tool_type;  // "file_read", "file_write", "shell" or "http"
   std::optional<platform::Json> defaults;
+  std::optional<ToolOwner> owner = std::nullopt;
 };
 
 // Offered tool name (exact) -> its type and defaults.
@@ -31,7 +40,12 @@ SkillToolMap build_skill_tool_map(const std::vector<records::Skill>& skills);
 struct PreparedCall {
   std::string tool_type;
   platform::Json arguments;  // with the skill tool's defaults filled in
+  // None when the model called an operation by its own name.
+  std::optional<ToolOwner> owner = std::nullopt;
 };
+
+// One line that says what the call acts on: the command, the path, or the method and URL.
+std::string call_target(const PreparedCall& call);
 
 // Everything before running: parses the call's arguments, resolves its name (the four built-in
 // names first, then the map), fills in the skill tool's defaults and asks the policy. Reads
@@ -40,6 +54,21 @@ struct PreparedCall {
 Result<PreparedCall> prepare_tool_call(const records::ToolCall& call,
                                        const sandbox::SandboxPolicy& policy,
                                        const SkillToolMap& map);
+
+// Runs a prepared call's operation. A stop on `stop` ends a running shell command or HTTP
+// request, and one requested before the call runs nothing; both fail with
+// ErrorKind::cancelled.
+Result<std::string> run_prepared_call(const PreparedCall& call, std::stop_token stop = {});
+
+// Decides whether a prepared call may run, asking the user where it must.
+class CallGate {
+ public:
+  virtual ~CallGate() = default;
+  // True: run it; false: the user said no. Fails with ErrorKind::cancelled when `stop` ends
+  // the wait.
+  virtual Result<bool> permit(const records::ToolCall& call, const PreparedCall& prepared,
+                              std::stop_token stop) = 0;
+};
 
 // Prepares the call and runs the operation. Answers the operation's result text, or an error
 // text, in this order of precedence: bad JSON, unknown name, policy refusal, unknown type, the

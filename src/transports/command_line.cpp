@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,11 +52,25 @@ void write_all(int fd, std::string_view bytes) {
 // a script sees every line as soon as the piece that made it has arrived.
 class PrintingChannel final : public ai::EventChannel {
  public:
+  using ApprovalHandler = std::function<void(const records::ToolApprovalRequest&)>;
+
+  // Called with each approval request once its line is out; set before the turn starts.
+  void on_approval_request(ApprovalHandler handler) { on_approval_ = std::move(handler); }
+
   bool send(const ai::StreamEvent& event) override {
+    print(event);
+    if (const auto* asked = std::get_if<ai::event::ToolApprovalRequest>(&event);
+        asked != nullptr && on_approval_) {
+      on_approval_(asked->request);
+    }
+    return true;
+  }
+
+  void print(const ai::StreamEvent& event) {
     const bool done = std::holds_alternative<ai::event::Done>(event);
     if (!done && batching_here()) {
       append_line(batch_, event);  // no lock: only the batching thread touches the batch
-      return true;
+      return;
     }
     std::lock_guard lock(mutex_);
     if (batching_here()) take_batch();  // a batch's lines come before what ends it
@@ -65,7 +80,6 @@ class PrintingChannel final : public ai::EventChannel {
       done_ = true;
       changed_.notify_all();
     }
-    return true;
   }
 
   void begin_batch() override { batch_thread_.store(std::this_thread::get_id()); }
@@ -112,6 +126,7 @@ class PrintingChannel final : public ai::EventChannel {
     pending_.clear();
   }
 
+  ApprovalHandler on_approval_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string pending_;  // lines not yet written
@@ -201,6 +216,24 @@ class InterruptWatch {
   std::thread thread_;
 };
 
+// Nobody can answer a question on a script's behalf: each tool call of the turn is allowed once
+// with --allow-tools and denied without it, and a denial is told on standard error.
+void answer_approvals(AppState& state, CliChannels& channels, bool allow_tools) {
+  channels.channel().on_approval_request([&state, &channels,
+                                          allow_tools](const records::ToolApprovalRequest& asked) {
+    platform::Json args = {{"approvalId", asked.approval_id},
+                           {"decision", allow_tools ? "once" : "deny"}};
+    auto answered = commands::invoke(state, "tool_approve", platform::to_compact(args), channels);
+    if (!answered) {
+      spdlog::warn("Could not answer the tool call: {}", answered.error().message);
+    } else if (!allow_tools) {
+      print_line(stderr, fmt::format("Denied tool call `{}` ({}); pass --allow-tools to let "
+                                     "the turn's tool calls run",
+                                     asked.name, asked.target));
+    }
+  });
+}
+
 int report_start_failure(const Error& error) {
   print_line(stderr, error.message);
   return 1;
@@ -209,7 +242,7 @@ int report_start_failure(const Error& error) {
 // `pavonix invoke COMMAND [JSON-ARGS]`: one command through the table. Ctrl-C during a turn
 // stops it; the program then exits with 130 once `done` is printed.
 int run_invoke(const std::optional<std::string>& data_dir, const std::string& command,
-               const std::string& args_text) {
+               const std::string& args_text, bool allow_tools) {
   const bool watch_interrupt = command == "chat_send" && !interrupt_ignored();
   if (watch_interrupt) {
     const sigset_t interrupt = interrupt_signal();
@@ -221,6 +254,7 @@ int run_invoke(const std::optional<std::string>& data_dir, const std::string& co
   auto doc = platform::JsonDocument::parse(args_text);
   if (!doc) return report_start_failure(Error("Invalid JSON arguments: " + doc.error().message));
   CliChannels channels;
+  answer_approvals(**state, channels, allow_tools);
   auto result = [&] {
     // chat_send's channel is this program's standard output. Other commands read the parsed
     // text itself, so duplicate keys are refused as they are over the other transports.
@@ -296,12 +330,16 @@ int run(int argc, char** argv) {
   std::string args_text = "{}";
   invoke->add_option("command", command, "The command's name")->required();
   invoke->add_option("args", args_text, "The command's arguments as a JSON object");
+  bool allow_tools = false;
+  invoke->add_flag("--allow-tools", allow_tools,
+                   "chat_send: run the turn's tool calls without asking (otherwise each is "
+                   "denied)");
   invoke->fallthrough();  // --data-dir may also follow the subcommand
   CLI11_PARSE(app, argc, argv);
 
   // Standard output is the answer of `invoke`; its log goes to standard error.
   install_logging(invoke->parsed());
-  if (invoke->parsed()) return run_invoke(data_dir, command, args_text);
+  if (invoke->parsed()) return run_invoke(data_dir, command, args_text, allow_tools);
   if (serve_cmd->parsed()) return run_server(data_dir, std::move(server_options));
   return run_desktop(data_dir, automation);
 }

@@ -98,6 +98,11 @@ Result<platform::OrderedJson> AppFixture::invoke(const std::string& command,
   return commands::invoke(*state_, command, std::string_view(args), channels_);
 }
 
+void AppFixture::run_tools_without_asking() {
+  auto saved = invoke("preferences_update", R"({"preferences":{"askBeforeTools":false}})");
+  EXPECT_TRUE(saved) << saved.error().message;
+}
+
 std::shared_ptr<RecordingChannel> AppFixture::chat(const std::string& message,
                                                    const std::string& mode,
                                                    const std::string& conversation_id) {

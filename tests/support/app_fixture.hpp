@@ -69,6 +69,9 @@ class AppFixture {
                                          const std::string& mode = "chat",
                                          const std::string& conversation_id = "conv");
   RecordingChannels& channels() { return channels_; }
+  // Turns tool calls run without asking (askBeforeTools off), for tests about what the calls
+  // do rather than about asking.
+  void run_tools_without_asking();
 
  private:
   TempDir dir_;

@@ -1,9 +1,8 @@
-// Turns hold the client and registry locks for their whole length; changes wait for them, and
-// turns that start while a change waits queue behind it. The fake service holds streams open
+// Turns work from the snapshots they began with; settings and skill changes never wait for
+// them, and only later turns see the change. The fake service holds streams open
 // at gates, so every step here is ordered by what has happened, never by sleeping.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <thread>
 
@@ -15,11 +14,6 @@ namespace pavonix::test {
 namespace {
 
 using platform::Json;
-
-template <class Pred>
-void wait_until(Pred done) {
-  while (!done()) std::this_thread::yield();
-}
 
 ScriptedResponse held_answer(const std::string& gate) {
   auto response = ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"partial"}}]})",
@@ -36,7 +30,18 @@ std::string start_turn(AppFixture& app, const std::string& channel,
   return channel;
 }
 
-TEST(TurnLocks, SettingsChangeWaitsForTheRunningTurnAndHoldsBackLaterTurns) {
+// A command run on its own thread, with a deadline far beyond any real wait: a command that
+// waited for the held turn would miss it.
+Result<platform::OrderedJson> invoke_without_waiting(AppFixture& app, const std::string& command,
+                                                     const std::string& args) {
+  auto answer = std::async(std::launch::async, [&] { return app.invoke(command, args); });
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << command << " waited for the running turn";
+  }
+  return answer.get();
+}
+
+TEST(TurnSnapshots, SettingsChangeAnswersAtOnceAndOnlyLaterTurnsUseIt) {
   FakeModelService service;
   service.enqueue(held_answer("first"));
   service.set_default(ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"later"}}]})"}));
@@ -44,31 +49,21 @@ TEST(TurnLocks, SettingsChangeWaitsForTheRunningTurnAndHoldsBackLaterTurns) {
 
   start_turn(app, "a");
   ASSERT_TRUE(service.wait_until_gate_reached("first"));
+  auto updated = invoke_without_waiting(
+      app, "settings_update",
+      Json{
+          {"settings", {{"apiBase", service.base_url()}, {"apiKey", "k2"}, {"model", "new-model"}}}}
+          .dump());
+  ASSERT_TRUE(updated) << updated.error().message;
 
-  auto& client_lock = app.state().ai_client->lock();
-  std::atomic<bool> updated{false};
-  std::jthread update([&] {
-    auto result = app.invoke(
-        "settings_update",
-        Json{{"settings",
-              {{"apiBase", service.base_url()}, {"apiKey", "k2"}, {"model", "new-model"}}}}
-            .dump());
-    EXPECT_TRUE(result);
-    updated = true;
-  });
-  wait_until([&] { return client_lock.waiting() == 1; });  // the writer is in line
-  start_turn(app, "b");
-  wait_until([&] { return client_lock.waiting() == 2; });  // the new turn queues behind it
-
-  EXPECT_FALSE(updated.load());
-  EXPECT_EQ(service.requests().size(), 1u);
+  // A turn started now runs to its end beside the held one, with the new client.
+  start_turn(app, "b", "other");
+  ASSERT_TRUE(app.channels().get("b")->wait_for_done());
+  EXPECT_EQ(app.channels().get("b")->streamed_text(), "later");
   service.release("first");
   ASSERT_TRUE(app.channels().get("a")->wait_for_done());
-  ASSERT_TRUE(app.channels().get("b")->wait_for_done());
-  update.join();
-  EXPECT_TRUE(updated.load());
 
-  // The first turn finished with the client it began with; the second used the new one.
+  // The first turn finished with the client it began with.
   EXPECT_EQ(app.channels().get("a")->streamed_text(), "partial rest");
   auto requests = service.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -76,31 +71,28 @@ TEST(TurnLocks, SettingsChangeWaitsForTheRunningTurnAndHoldsBackLaterTurns) {
   EXPECT_EQ(request_json(requests[1])["model"], "new-model");
 }
 
-TEST(TurnLocks, SkillCreationWaitsForTheRunningTurn) {
+TEST(TurnSnapshots, SkillChangesAnswerAtOnceWhileATurnRuns) {
   FakeModelService service;
   service.enqueue(held_answer("first"));
   AppFixture app(service);
   start_turn(app, "a");
   ASSERT_TRUE(service.wait_until_gate_reached("first"));
 
-  std::promise<Result<platform::OrderedJson>> created;
-  std::jthread create([&] {
-    created.set_value(
-        app.invoke("skill_create",
-                   R"({"skill":{"name":"S","description":"d","systemPrompt":"p","tools":[]}})"));
-  });
-  wait_until([&] { return app.state().registry->lock().waiting() == 1; });
-  // The store already holds the skill; the registry gets it once the turn is over.
-  EXPECT_EQ(storage::list_skills(app.db()).value().size(), 1u);
-  auto future = created.get_future();
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  auto created = invoke_without_waiting(
+      app, "skill_create",
+      R"({"skill":{"name":"S","description":"d","systemPrompt":"p","tools":[]}})");
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(app.state().registry->current()->skills().size(), 1u);
+  const std::string id = (*created)["id"].get<std::string>();
+  ASSERT_TRUE(invoke_without_waiting(app, "skill_delete", Json{{"id", id}}.dump()));
+  EXPECT_TRUE(app.state().registry->current()->skills().empty());
+
   service.release("first");
   ASSERT_TRUE(app.channels().get("a")->wait_for_done());
-  EXPECT_TRUE(future.get());
-  EXPECT_EQ(app.state().registry->read()->skills().size(), 1u);
+  EXPECT_EQ(app.channels().get("a")->streamed_text(), "partial rest");
 }
 
-TEST(TurnLocks, TwoTurnsOnOneConversationBothFinish) {
+TEST(TurnSnapshots, TwoTurnsOnOneConversationBothFinish) {
   FakeModelService service;
   service.enqueue(held_answer("one"));
   service.enqueue(held_answer("two"));

@@ -1,0 +1,36 @@
+#include "storage/tool_permission_repo.hpp"
+
+namespace pavonix::storage {
+
+Result<void> allow_tool_always(Pool& pool, std::string_view skill_id, std::string_view tool_name) {
+  PAVONIX_TRY(
+      pool.execute("INSERT OR IGNORE INTO tool_permissions (skill_id, tool_name) VALUES (?, ?)",
+                   {skill_id, tool_name}));
+  return {};
+}
+
+Result<bool> is_tool_always_allowed(Pool& pool, std::string_view skill_id,
+                                    std::string_view tool_name) {
+  bool found = false;
+  PAVONIX_TRY(pool.query("SELECT 1 FROM tool_permissions WHERE skill_id = ? AND tool_name = ?",
+                         {skill_id, tool_name}, [&](const Row&) { found = true; }));
+  return found;
+}
+
+Result<std::vector<ToolPermission>> list_tool_permissions(Pool& pool, std::string_view skill_id) {
+  return pool.fetch_all<ToolPermission>(
+      "SELECT skill_id, tool_name, created_at FROM tool_permissions WHERE skill_id = ? "
+      "ORDER BY tool_name",
+      {skill_id}, [](const Row& row) {
+        return ToolPermission{row.text_or_empty(0), row.text_or_empty(1), row.text_or_empty(2)};
+      });
+}
+
+Result<void> revoke_tool_permission(Pool& pool, std::string_view skill_id,
+                                    std::string_view tool_name) {
+  PAVONIX_TRY(pool.execute("DELETE FROM tool_permissions WHERE skill_id = ? AND tool_name = ?",
+                           {skill_id, tool_name}));
+  return {};
+}
+
+}  // namespace pavonix::storage
