@@ -242,6 +242,19 @@ describe('a tool call waiting for permission', () => {
     expect(byTestId('tool-call').dataset.status).toBe('denied');
     expect(byTestId('tool-call-status').textContent).toBe('Denied');
   });
+
+  it('offers no lasting permission for an operation that no skill owns', async () => {
+    await mount();
+    await type('chat-input', 'fetch');
+    await press('Enter');
+    await act(() => bridge.emit(1, { ...ask, data: { ...ask.data, skill: null } }));
+    expect(byTestId('tool-approval-skill')).toBeNull();
+    expect(
+      all('tool-approval').flatMap((card) =>
+        Array.from(card.querySelectorAll('button'), (b) => b.textContent),
+      ),
+    ).toEqual(['Allow once', 'Allow in this conversation', 'Deny']);
+  });
 });
 
 describe('skills view', () => {

@@ -63,6 +63,8 @@ const DECISIONS: Array<[ApprovalDecision, string]> = [
 function ApprovalCard({ call, approval }: { call: ToolCallEntry; approval: PendingApproval }) {
   const answers = useContext(ApprovalAnswer);
   const titleId = `approval-${approval.approvalId}`;
+  // Only a skill's tool can be allowed for good; an operation called by its own name cannot.
+  const lasting = approval.skill !== '';
   return (
     <div
       class="tool-call approval-card"
@@ -97,7 +99,7 @@ function ApprovalCard({ call, approval }: { call: ToolCallEntry; approval: Pendi
         <pre data-testid="tool-approval-arguments">{approvalArguments(approval.arguments)}</pre>
       </details>
       <div class="approval-buttons">
-        {DECISIONS.map(([decision, label]) => (
+        {DECISIONS.filter(([decision]) => decision !== 'always' || lasting).map(([decision, label]) => (
           <button
             key={decision}
             type="button"
