@@ -4,7 +4,16 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { WAIT_MS, answer, sendMessage, toolCalls, useBrowser, waitForTurns, withApp } from './harness.mjs';
+import {
+  WAIT_MS,
+  answer,
+  runToolsWithoutAsking,
+  sendMessage,
+  toolCalls,
+  useBrowser,
+  waitForTurns,
+  withApp,
+} from './harness.mjs';
 
 useBrowser();
 
@@ -28,6 +37,8 @@ test('a chat turn shows its tool calls and their collapsible results', { timeout
 
   await withApp('chat-tools', script, async (app) => {
     const { page } = app;
+    // The cards of calls that run are what this is about, not the question before them.
+    await runToolsWithoutAsking(app);
     await page.getByTestId('chat-empty').waitFor();
     await app.screenshot('chat-empty');
     await sendMessage(page, '  Run echo hi and read my notes  ');

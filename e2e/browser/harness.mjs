@@ -56,6 +56,24 @@ export function toolCalls(calls) {
   return { sse: chunks };
 }
 
+/** How many bytes the fake model service writes for these stream chunks. */
+function sseBytes(chunks) {
+  return chunks.reduce((bytes, chunk) => bytes + Buffer.byteLength(`data: ${JSON.stringify(chunk)}\n\n`), 0);
+}
+
+/**
+ * A streamed response that stops after its first `count` chunks until the test releases the
+ * gate `name` (`app.release(name)`).
+ */
+export function holdAfter(response, count, name = 'held') {
+  return { ...response, gates: { [name]: sseBytes(response.sse.slice(0, count)) } };
+}
+
+/** A `prepare` for tests whose tools should run without the question before each call. */
+export async function runToolsWithoutAsking(app) {
+  await app.invoke('preferences_update', { preferences: { askBeforeTools: false } });
+}
+
 // ---------------------------------------------------------------------------------------
 // Processes
 

@@ -10,6 +10,7 @@ import {
   answer,
   contentChunk,
   dangerousMarkup,
+  runToolsWithoutAsking,
   sendMessage,
   stopChunk,
   toolCalls,
@@ -133,6 +134,7 @@ test(
 
     await withApp('injection-blns', script, async (app) => {
       const { page } = app;
+      await runToolsWithoutAsking(app);
       for (const [i, text] of strings.entries()) {
         await sendMessage(page, text);
         await waitForTurns(page, i + 1);

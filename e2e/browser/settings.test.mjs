@@ -144,3 +144,53 @@ test(
     );
   },
 );
+
+test('the tool safety choices are saved and read back', { timeout: 90_000 }, async () => {
+  await withApp('settings-tool-safety', { responses: [] }, async (app) => {
+    const { page } = app;
+    const field = (name) => page.getByTestId(`settings-${name}`);
+    await page.getByTestId('nav-settings').click();
+
+    // The defaults: ask first, no sandbox, and the plain word on what that means.
+    const ask = page.getByRole('switch', { name: 'Ask before running tools' });
+    assert.equal(await ask.isChecked(), true);
+    assert.equal(await field('shell-sandbox-off').isChecked(), true);
+    assert.match(
+      await page.locator('.choice', { has: field('shell-sandbox-off') }).innerText(),
+      /full rights.*including Pavonix's data directory/s,
+    );
+    await app.screenshot('settings-tool-safety');
+
+    await ask.click();
+    await page.getByRole('radio', { name: /^Workspace/ }).check();
+    await field('workspace-folder').fill(`  ${app.scratch}/work `);
+    await page.getByTestId('settings-save').click();
+    await page.getByTestId('settings-saved').waitFor();
+    const expected = {
+      askBeforeTools: false,
+      shellSandbox: 'workspace',
+      workspaceFolder: `${app.scratch}/work`,
+    };
+    assert.deepEqual(await app.invoke('preferences_get'), expected);
+    // The API settings were saved alongside, unchanged.
+    assert.deepEqual(await app.invoke('settings_get'), { apiBase: app.modelUrl, ...TEST_SETTINGS });
+
+    // A fresh page shows what is stored.
+    await page.reload();
+    await page.getByTestId('nav-settings').click();
+    await page.getByTestId('settings-workspace-folder').waitFor();
+    assert.equal(await ask.isChecked(), false);
+    assert.equal(await field('shell-sandbox-workspace').isChecked(), true);
+    assert.equal(await field('workspace-folder').inputValue(), expected.workspaceFolder);
+
+    await ask.click();
+    await field('shell-sandbox-isolated').check();
+    await page.getByTestId('settings-save').click();
+    await page.getByTestId('settings-saved').waitFor();
+    assert.deepEqual(await app.invoke('preferences_get'), {
+      ...expected,
+      askBeforeTools: true,
+      shellSandbox: 'isolated',
+    });
+  });
+});

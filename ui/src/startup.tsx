@@ -11,13 +11,18 @@ import './styles/theme.css';
 import './styles/app.css';
 import './styles/markdown.css';
 
-/** Makes the page's state holders; the skill list and the settings load at once. */
+/**
+ * Makes the page's state holders; the skill list, the settings and the preferences load at
+ * once, and a turn still running from before a reload is shown again.
+ */
 export function createStates(bridge: BridgeApi): AppStates {
   const skills = new SkillListState(bridge);
   const settings = new SettingsState(bridge);
   const chat = new ChatState(bridge, () => void skills.refresh());
   void skills.refresh();
   void settings.reload();
+  void settings.reloadPreferences();
+  void chat.resume();
   return { chat, skills, settings };
 }
 

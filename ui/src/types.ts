@@ -60,11 +60,43 @@ export interface StreamEvent {
   data?: Record<string, unknown>;
 }
 
+/**
+ * How far a tool call got: its arguments still streaming, complete (running or run), never
+ * run because the turn was stopped, or refused by the user.
+ */
+export type ToolCallStatus = 'running' | 'complete' | 'cancelled' | 'denied';
+
+/** What the core asks before it runs a tool call (`toolApprovalRequest`, `pendingApprovals`). */
+export interface ToolApprovalRequest {
+  approvalId: string;
+  /** The model's call id. */
+  id: string;
+  name: string;
+  skill: string;
+  toolType: string;
+  /** The call's arguments with the skill tool's defaults merged in. */
+  arguments: unknown;
+  /** The command, the path or "METHOD URL" the call acts on. */
+  target: string;
+}
+
+export type ApprovalDecision = 'once' | 'conversation' | 'always' | 'deny';
+
+/** A question of the core waiting on a tool card. */
+export interface PendingApproval extends ToolApprovalRequest {
+  /** True while the user's answer is on its way. */
+  sending?: boolean;
+  /** Why the last answer was refused. */
+  error?: string;
+}
+
 export interface ToolCallEntry {
   id: string;
   name: string;
   arguments: string;
-  status: 'running' | 'complete';
+  status: ToolCallStatus;
+  /** Set while the call waits for the user's permission. */
+  approval?: PendingApproval;
 }
 
 export interface ToolResultEntry {
@@ -82,4 +114,48 @@ export interface DisplayMessage {
   matchedSkills?: string[];
   /** A remark of the page's own about the message, shown below it. */
   notice?: string;
+  /** The user stopped the turn that wrote this answer. */
+  stopped?: boolean;
+  /** The answer is being written by a turn whose events this page does not get (it was reloaded). */
+  followed?: boolean;
+}
+
+/** A message as the core stores it (`conversation_messages`). */
+export interface StoredMessage {
+  id: string;
+  role: string;
+  content: string | null;
+  /** The assistant's tool calls, a JSON list of `{id, type, function: {name, arguments}}`. */
+  toolCallsJson: string | null;
+  toolCallId: string | null;
+  createdAt: string;
+}
+
+export type TaskStatus = 'running' | 'done' | 'failed' | 'cancelled';
+
+/** One entry of `task_list`. */
+export interface TaskInfo {
+  id: string;
+  description: string;
+  kind: string;
+  status: TaskStatus;
+  createdAt: string;
+  conversationId: string | null;
+  pendingApprovals: ToolApprovalRequest[];
+}
+
+/** A tool of a skill that the user chose to always allow (`tool_permissions_list`). */
+export interface ToolPermission {
+  skillId: string;
+  toolName: string;
+  createdAt: string;
+}
+
+export type ShellSandbox = 'off' | 'workspace' | 'isolated';
+
+/** The preferences the page edits (`preferences_get`, `preferences_update`). */
+export interface Preferences {
+  askBeforeTools: boolean;
+  shellSandbox: ShellSandbox;
+  workspaceFolder: string;
 }

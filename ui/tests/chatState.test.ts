@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { ChatState, LOST_UPDATES_NOTE } from '../src/state/chatState';
+import { ChatState, FAILED_TURN_NOTE, LOST_UPDATES_NOTE } from '../src/state/chatState';
 import type { DisplayMessage } from '../src/types';
 import { FakeBridge } from './support/fakeBridge';
 
@@ -181,5 +181,307 @@ describe('events lost on the way', () => {
     chat.startNewConversation('chat');
     bridge.lose(1);
     expect(chat.snapshot).toMatchObject({ messages: [], isStreaming: false });
+  });
+});
+
+describe('stopping a turn', () => {
+  it('cancels the task chat_send named, once, and marks the answer stopped keeping its text', async () => {
+    const { bridge, chat } = setup();
+    bridge.handlers.task_cancel = () => null;
+    await chat.send('hi');
+    bridge.emit(1, token('So far'));
+    chat.stop();
+    chat.stop();
+    expect(bridge.callsOf('task_cancel')).toEqual([{ taskId: 't-1' }]);
+    expect(chat.snapshot.stopping).toBe(true);
+    bridge.emit(1, { event: 'cancelled' }, done);
+    expect(last(chat)).toMatchObject({ content: 'So far', stopped: true, isStreaming: false });
+    expect(last(chat).notice).toBeUndefined();
+    expect(chat.snapshot).toMatchObject({ isStreaming: false, stopping: false, taskId: undefined });
+  });
+
+  it('sends a stop asked before the task was named as soon as it is', async () => {
+    let answer!: (value: unknown) => void;
+    const { bridge, chat } = setup(() => new Promise((resolve) => (answer = resolve)));
+    bridge.handlers.task_cancel = () => null;
+    const sending = chat.send('hi');
+    chat.stop();
+    expect(bridge.callsOf('task_cancel')).toEqual([]);
+    answer({ conversationId: 'c-1', taskId: 't-9' });
+    await sending;
+    expect(bridge.callsOf('task_cancel')).toEqual([{ taskId: 't-9' }]);
+  });
+
+  it('does nothing when no turn runs', async () => {
+    const { bridge, chat } = setup();
+    chat.stop();
+    await chat.send('hi');
+    bridge.emit(1, done);
+    chat.stop();
+    expect(bridge.callsOf('task_cancel')).toEqual([]);
+    expect(chat.snapshot.stopping).toBe(false);
+  });
+
+  it('says so when the stop is refused while the turn runs on, and lets it be tried again', async () => {
+    const { bridge, chat } = setup();
+    bridge.handlers.task_cancel = () => {
+      throw "Task 't-1' not found";
+    };
+    await chat.send('hi');
+    chat.stop();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(last(chat).notice).toBe("Could not stop: Task 't-1' not found");
+    expect(chat.snapshot).toMatchObject({ isStreaming: true, stopping: false });
+  });
+
+  it('ends every call without a result as cancelled, keeping those that got one', async () => {
+    const { bridge, chat } = setup();
+    await chat.send('hi');
+    bridge.emit(
+      1,
+      { event: 'toolCallStart', data: { id: 'ran', name: 'run_command' } },
+      { event: 'toolCallComplete', data: { id: 'ran' } },
+      { event: 'toolResult', data: { id: 'ran', result: '{"exit_code":0}' } },
+      { event: 'toolCallStart', data: { id: 'killed', name: 'run_command' } },
+      { event: 'toolCallComplete', data: { id: 'killed' } },
+      { event: 'toolResult', data: { id: 'killed', result: 'Error: Cancelled by the user' } },
+      // Cut off while its arguments streamed: no result ever comes.
+      { event: 'toolCallStart', data: { id: 'cut', name: 'read_file' } },
+      { event: 'toolCallArg', data: { id: 'cut', chunk: '{"pa' } },
+      { event: 'cancelled' },
+      done,
+    );
+    expect(last(chat).toolCalls!.map((c) => [c.id, c.status])).toEqual([
+      ['ran', 'complete'],
+      ['killed', 'cancelled'],
+      ['cut', 'cancelled'],
+    ]);
+  });
+});
+
+describe('questions before a tool runs', () => {
+  const ask = (approvalId: string, id: string) => ({
+    event: 'toolApprovalRequest',
+    data: {
+      approvalId,
+      id,
+      name: 'run_command',
+      skill: 'Shell',
+      toolType: 'shell',
+      arguments: { command: 'ls -la' },
+      target: 'ls -la',
+    },
+  });
+  const start = (id: string) => [
+    { event: 'toolCallStart', data: { id, name: 'run_command' } },
+    { event: 'toolCallArg', data: { id, chunk: '{"command":"ls -la"}' } },
+    { event: 'toolCallComplete', data: { id } },
+  ];
+
+  it('put the question on its call, send the answer, and give the card back', async () => {
+    const { bridge, chat } = setup();
+    bridge.handlers.tool_approve = () => null;
+    await chat.send('list');
+    bridge.emit(1, ...start('a'), ask('q-1', 'a'));
+    expect(last(chat).toolCalls![0].approval).toMatchObject({
+      approvalId: 'q-1',
+      target: 'ls -la',
+      skill: 'Shell',
+    });
+    const answering = chat.answerApproval('q-1', 'conversation');
+    expect(last(chat).toolCalls![0].approval?.sending).toBe(true);
+    await answering;
+    expect(bridge.callsOf('tool_approve')).toEqual([{ approvalId: 'q-1', decision: 'conversation' }]);
+    expect(last(chat).toolCalls![0]).toMatchObject({ status: 'complete', approval: undefined });
+  });
+
+  it('show a refused answer on the card, which stays', async () => {
+    const { bridge, chat } = setup();
+    bridge.handlers.tool_approve = () => {
+      throw 'No pending tool approval with id `q-1`';
+    };
+    await chat.send('list');
+    bridge.emit(1, ...start('a'), ask('q-1', 'a'));
+    await chat.answerApproval('q-1', 'once');
+    expect(last(chat).toolCalls![0].approval).toMatchObject({
+      sending: false,
+      error: 'No pending tool approval with id `q-1`',
+    });
+  });
+
+  it('show a denied call as denied, and a question the stopped turn left as cancelled', async () => {
+    const { bridge, chat } = setup();
+    await chat.send('list');
+    bridge.emit(1, ...start('a'), ask('q-1', 'a'));
+    bridge.emit(1, {
+      event: 'toolResult',
+      data: { id: 'a', result: 'Error: The user denied this tool call' },
+    });
+    bridge.emit(1, ...start('b'), ask('q-2', 'b'), { event: 'cancelled' }, done);
+    expect(last(chat).toolCalls!.map((c) => [c.id, c.status, c.approval])).toEqual([
+      ['a', 'denied', undefined],
+      ['b', 'cancelled', undefined],
+    ]);
+  });
+});
+
+describe('a turn that runs on after a reload', () => {
+  const stored = (id: string, role: string, content: string | null, more: Record<string, unknown> = {}) => ({
+    id,
+    role,
+    content,
+    toolCallsJson: null,
+    toolCallId: null,
+    createdAt: '2025-01-01 10:00:00',
+    ...more,
+  });
+  const call = (id: string) =>
+    JSON.stringify([
+      { id, type: 'function', function: { name: 'run_command', arguments: '{"command":"ls"}' } },
+    ]);
+  const question = {
+    approvalId: 'q-1',
+    id: 'a',
+    name: 'run_command',
+    skill: 'Shell',
+    toolType: 'shell',
+    arguments: { command: 'ls' },
+    target: 'ls',
+  };
+  const task = (status: string, pendingApprovals: unknown[] = []) => ({
+    id: 't-7',
+    description: 'list',
+    kind: 'chat',
+    status,
+    createdAt: '2025-01-01 10:00:00',
+    conversationId: 'c-7',
+    pendingApprovals,
+  });
+
+  /** A chat whose waits between looks at the task list end only when the test says so. */
+  function resumed(tasks: () => unknown[], messages: () => unknown[]) {
+    const bridge = new FakeBridge({
+      task_list: tasks,
+      conversation_messages: messages,
+      task_cancel: () => null,
+    });
+    const ticks: Array<() => void> = [];
+    const chat = new ChatState(
+      bridge,
+      () => {},
+      Date.now,
+      () => new Promise((resolve) => ticks.push(resolve)),
+    );
+    const tick = async () => {
+      ticks.shift()!();
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+    };
+    return { bridge, chat, tick };
+  }
+
+  it('shows its conversation running with its questions, follows it, and reads it again when it ends', async () => {
+    let tasks = [task('done'), task('running', [question])];
+    tasks[0] = { ...tasks[0], id: 't-old', conversationId: 'c-old' };
+    let messages: unknown[] = [
+      stored('m1', 'user', 'list'),
+      stored('m2', 'assistant', 'Looking.', { toolCallsJson: call('a') }),
+    ];
+    const { bridge, chat, tick } = resumed(
+      () => tasks,
+      () => messages,
+    );
+    await chat.resume();
+    expect(chat.snapshot).toMatchObject({
+      conversationId: 'c-7',
+      taskId: 't-7',
+      isStreaming: true,
+      mode: 'chat',
+    });
+    expect(bridge.callsOf('conversation_messages')).toEqual([{ conversationId: 'c-7' }]);
+    expect(chat.snapshot.messages.map((m) => m.role)).toEqual(['user', 'assistant']);
+    expect(last(chat)).toMatchObject({ content: 'Looking.', isStreaming: true, followed: true });
+    expect(last(chat).toolCalls![0]).toMatchObject({
+      id: 'a',
+      approval: { approvalId: 'q-1', target: 'ls' },
+    });
+
+    // Nothing changed: the conversation is not read again.
+    await tick();
+    expect(bridge.callsOf('conversation_messages')).toHaveLength(1);
+
+    // The question was answered elsewhere: its result is read.
+    tasks = [task('running')];
+    messages = [...messages, stored('m3', 'tool', 'file.txt', { toolCallId: 'a' })];
+    await tick();
+    expect(bridge.callsOf('conversation_messages')).toHaveLength(2);
+    expect(last(chat).toolCalls![0].status).toBe('complete');
+    expect(last(chat).toolCalls![0].approval).toBeUndefined();
+    expect(last(chat).toolResults).toEqual([{ id: 'a', result: 'file.txt' }]);
+
+    chat.stop();
+    expect(bridge.callsOf('task_cancel')).toEqual([{ taskId: 't-7' }]);
+    tasks = [task('cancelled')];
+    await tick();
+    expect(bridge.callsOf('conversation_messages')).toHaveLength(3);
+    expect(last(chat)).toMatchObject({ content: 'Looking.', stopped: true });
+    expect(last(chat).isStreaming).toBeFalsy();
+    expect(chat.snapshot).toMatchObject({ isStreaming: false, stopping: false, taskId: undefined });
+    // Followed no further.
+    expect(bridge.callsOf('task_list')).toHaveLength(4);
+  });
+
+  it('shows a running turn with nothing stored after the question as a running answer', async () => {
+    const { chat } = resumed(
+      () => [task('running')],
+      () => [stored('m1', 'user', 'list')],
+    );
+    await chat.resume();
+    expect(chat.snapshot.messages.map((m) => [m.role, m.isStreaming])).toEqual([
+      ['user', undefined],
+      ['assistant', true],
+    ]);
+  });
+
+  it('keeps following through a failed look, and notes a turn that failed', async () => {
+    let tasks: () => unknown[] = () => [task('running')];
+    const { chat, tick } = resumed(
+      () => tasks(),
+      () => [stored('m1', 'user', 'list')],
+    );
+    await chat.resume();
+    tasks = () => {
+      throw 'connection refused';
+    };
+    await tick();
+    expect(chat.snapshot.isStreaming).toBe(true);
+    tasks = () => [task('failed')];
+    await tick();
+    expect(chat.snapshot.isStreaming).toBe(false);
+    expect(chat.snapshot.messages.map((m) => [m.role, m.notice])).toEqual([
+      ['user', undefined],
+      ['assistant', FAILED_TURN_NOTE],
+    ]);
+  });
+
+  it('leaves the chat alone when no turn runs, or the user has begun one', async () => {
+    const idle = resumed(
+      () => [task('done')],
+      () => [],
+    );
+    await idle.chat.resume();
+    expect(idle.chat.snapshot).toMatchObject({ messages: [], isStreaming: false });
+    expect(idle.chat.snapshot.conversationId).toBeUndefined();
+
+    const busy = resumed(
+      () => [task('running')],
+      () => [],
+    );
+    busy.bridge.handlers.chat_send = () => ({ conversationId: 'c-new', taskId: 't-new' });
+    const resuming = busy.chat.resume();
+    await busy.chat.send('mine');
+    await resuming;
+    expect(busy.chat.snapshot.conversationId).toBe('c-new');
+    expect(busy.bridge.callsOf('conversation_messages')).toEqual([]);
   });
 });

@@ -139,6 +139,124 @@ describe('shell and chat view', () => {
   });
 });
 
+describe('stopping a turn', () => {
+  const escape = () =>
+    act(() => {
+      document.body.dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }),
+      );
+    });
+
+  it('turns the send button into Stop while a turn runs; Stop and Esc stop it, not under a dialog', async () => {
+    await mount([], { task_cancel: () => null });
+    await type('chat-input', 'hello');
+    await press('Enter');
+    expect(byTestId('send-button')).toBeNull();
+    const stop = byTestId('stop-button') as HTMLButtonElement;
+    expect(stop.getAttribute('aria-label')).toBe('Stop');
+    await act(() => stop.click());
+    expect(bridge.callsOf('task_cancel')).toEqual([{ taskId: 't' }]);
+    expect((byTestId('stop-button') as HTMLButtonElement).disabled).toBe(true);
+
+    await act(() =>
+      bridge.emit(1, { event: 'token', data: { text: 'Half' } }, { event: 'cancelled' }, { event: 'done' }),
+    );
+    expect(byTestId('message-stopped').textContent).toBe('Stopped');
+    expect(byTestId('message-notice')).toBeNull();
+    expect(byTestId('stop-button')).toBeNull();
+    expect(byTestId('send-button')).not.toBeNull();
+
+    await type('chat-input', 'again');
+    await press('Enter');
+    const dialog = document.createElement('div');
+    dialog.setAttribute('role', 'dialog');
+    dialog.setAttribute('aria-modal', 'true');
+    document.body.append(dialog);
+    await escape();
+    expect(bridge.callsOf('task_cancel')).toHaveLength(1);
+    dialog.remove();
+    await escape();
+    expect(bridge.callsOf('task_cancel')).toHaveLength(2);
+  });
+});
+
+describe('a tool call waiting for permission', () => {
+  const target = `curl -s https://example.com/${'very/long/path/'.repeat(30)}?q=1 | tee /tmp/out.txt`;
+  const ask = {
+    event: 'toolApprovalRequest',
+    data: {
+      approvalId: 'q-1',
+      id: 'a',
+      name: 'run_command',
+      skill: 'Fetcher',
+      toolType: 'shell',
+      arguments: { command: target },
+      target,
+    },
+  };
+
+  it('shows the whole target and the arguments, sends each answer, and shows a refusal', async () => {
+    await mount([], {
+      tool_approve: () => {
+        throw 'No pending tool approval with id `q-1`';
+      },
+    });
+    await type('chat-input', 'fetch');
+    await press('Enter');
+    await act(() =>
+      bridge.emit(
+        1,
+        { event: 'toolCallStart', data: { id: 'a', name: 'run_command' } },
+        { event: 'toolCallComplete', data: { id: 'a' } },
+        ask,
+      ),
+    );
+    expect(byTestId('tool-call')).toBeNull();
+    expect(byTestId('tool-approval-target').textContent).toBe(target);
+    expect(byTestId('tool-approval-skill').textContent).toBe('Fetcher');
+    expect(JSON.parse(byTestId('tool-approval-arguments').textContent!)).toEqual({ command: target });
+    expect(
+      ['once', 'conversation', 'always', 'deny'].map((d) => byTestId(`tool-approval-${d}`).textContent),
+    ).toEqual(['Allow once', 'Allow in this conversation', 'Always allow this tool', 'Deny']);
+
+    await click('tool-approval-always');
+    await settle();
+    expect(byTestId('tool-approval-error').textContent).toBe(
+      'Could not answer: No pending tool approval with id `q-1`',
+    );
+
+    bridge.handlers.tool_approve = () => null;
+    await click('tool-approval-deny');
+    await settle();
+    expect(bridge.callsOf('tool_approve')).toEqual([
+      { approvalId: 'q-1', decision: 'always' },
+      { approvalId: 'q-1', decision: 'deny' },
+    ]);
+    expect(byTestId('tool-approval')).toBeNull();
+    await act(() =>
+      bridge.emit(1, {
+        event: 'toolResult',
+        data: { id: 'a', result: 'Error: The user denied this tool call' },
+      }),
+    );
+    expect(byTestId('tool-call').dataset.status).toBe('denied');
+    expect(byTestId('tool-call-status').textContent).toBe('Denied');
+  });
+
+  it('offers no lasting permission for an operation that no skill owns', async () => {
+    await mount();
+    await type('chat-input', 'fetch');
+    await press('Enter');
+    await act(() => bridge.emit(1, { ...ask, data: { ...ask.data, skill: null } }));
+    expect(byTestId('tool-approval-skill')).toBeNull();
+    expect(
+      all('tool-approval').flatMap((card) =>
+        Array.from(card.querySelectorAll('button'), (b) => b.textContent),
+      ),
+    ).toEqual(['Allow once', 'Allow in this conversation', 'Deny']);
+  });
+});
+
 describe('skills view', () => {
   it('shows the empty state with its count line', async () => {
     await mount([]);
@@ -177,6 +295,62 @@ describe('skills view', () => {
 
     await click('skill-delete');
     expect(bridge.callsOf('skill_delete')).toEqual([{ id: 'w' }]);
+  });
+});
+
+describe('always-allowed tools in the skill dialog', () => {
+  it('lists them and revokes one, or says there are none', async () => {
+    let stored = [
+      { skillId: 'w', toolName: 'get_weather', createdAt: '2025-01-01 10:00:00' },
+      { skillId: 'w', toolName: 'post_note', createdAt: '2025-01-02 10:00:00' },
+    ];
+    await mount([weather], {
+      tool_permissions_list: () => stored,
+      tool_permission_revoke: (args) => {
+        stored = stored.filter((p) => p.toolName !== args.toolName);
+        return null;
+      },
+    });
+    await click('nav-skills');
+    await click('skill-edit');
+    await settle();
+    expect(bridge.callsOf('tool_permissions_list')).toEqual([{ skillId: 'w' }]);
+    expect(all('skill-permission-name').map((n) => n.textContent)).toEqual(['get_weather', 'post_note']);
+    await act(() => all('skill-permission-revoke')[0].click());
+    await settle();
+    expect(bridge.callsOf('tool_permission_revoke')).toEqual([{ skillId: 'w', toolName: 'get_weather' }]);
+    expect(all('skill-permission-name').map((n) => n.textContent)).toEqual(['post_note']);
+    await act(() => byTestId('skill-permission-revoke').click());
+    await settle();
+    expect(byTestId('skill-permissions-empty')).not.toBeNull();
+  });
+
+  it('shows why they could not be loaded, and a refused revoke', async () => {
+    await mount([weather], {
+      tool_permissions_list: () => [{ skillId: 'w', toolName: 'get_weather', createdAt: '' }],
+      tool_permission_revoke: () => {
+        throw 'database is locked';
+      },
+    });
+    await click('nav-skills');
+    await click('skill-edit');
+    await settle();
+    await click('skill-permission-revoke');
+    await settle();
+    expect(byTestId('skill-permissions-error').textContent).toBe(
+      'Could not revoke get_weather: database is locked',
+    );
+    expect(all('skill-permission')).toHaveLength(1);
+
+    bridge.handlers.tool_permissions_list = () => {
+      throw 'Unknown command tool_permissions_list';
+    };
+    await click('skill-edit-cancel');
+    await click('skill-edit');
+    await settle();
+    expect(byTestId('skill-permissions-error').textContent).toBe(
+      'Could not load the always-allowed tools: Unknown command tool_permissions_list',
+    );
   });
 });
 
@@ -281,6 +455,79 @@ describe('settings view', () => {
     await settle();
     expect(byTestId('settings-load-error')).toBeNull();
     expect((byTestId('settings-model') as HTMLInputElement).value).toBe('m');
+  });
+
+  const stored = { askBeforeTools: true, shellSandbox: 'off', workspaceFolder: '' };
+  const check = (id: string) => (byTestId(id) as HTMLInputElement).checked;
+
+  it('shows the tool safety preferences and saves them with the settings', async () => {
+    await mount([], { preferences_get: () => stored, preferences_update: (args) => args.preferences });
+    await click('nav-settings');
+    expect(check('settings-ask-before-tools')).toBe(true);
+    expect(byTestId('settings-ask-before-tools').getAttribute('role')).toBe('switch');
+    expect(check('settings-shell-sandbox-off')).toBe(true);
+    expect(root.textContent).toContain("Shell commands run with your user's full rights");
+    expect(root.textContent).toContain("including Pavonix's data directory");
+
+    await act(() => byTestId('settings-ask-before-tools').click());
+    await act(() => byTestId('settings-shell-sandbox-isolated').click());
+    await type('settings-workspace-folder', '  /home/me/work  ');
+    await click('settings-save');
+    await settle();
+    expect(bridge.callsOf('preferences_update')).toEqual([
+      { preferences: { askBeforeTools: false, shellSandbox: 'isolated', workspaceFolder: '/home/me/work' } },
+    ]);
+    expect(bridge.callsOf('settings_update')).toHaveLength(1);
+    expect(byTestId('settings-saved')).not.toBeNull();
+    expect(check('settings-shell-sandbox-isolated')).toBe(true);
+    expect((byTestId('settings-workspace-folder') as HTMLInputElement).value).toBe('/home/me/work');
+  });
+
+  it('shows a refused preferences save on its own, keeping what was chosen', async () => {
+    await mount([], {
+      preferences_get: () => stored,
+      preferences_update: () => {
+        throw 'invalid value for preference `shellSandbox`';
+      },
+    });
+    await click('nav-settings');
+    await act(() => byTestId('settings-shell-sandbox-workspace').click());
+    await type('settings-workspace-folder', '/w');
+    await click('settings-save');
+    await settle();
+    expect(byTestId('settings-preferences-error').textContent).toBe(
+      'Could not save the tool safety settings: invalid value for preference `shellSandbox`',
+    );
+    expect(byTestId('settings-error')).toBeNull();
+    expect(byTestId('settings-saved')).toBeNull();
+    expect(check('settings-shell-sandbox-workspace')).toBe(true);
+    expect((byTestId('settings-workspace-folder') as HTMLInputElement).value).toBe('/w');
+  });
+
+  it('leaves preferences that could not be loaded alone, and loads them again when the view opens', async () => {
+    await mount([], {
+      preferences_get: () => {
+        throw 'database is locked';
+      },
+      preferences_update: () => null,
+    });
+    await click('nav-settings');
+    await settle();
+    expect(byTestId('settings-preferences-load-error').textContent).toBe(
+      'Could not load the tool safety settings: database is locked',
+    );
+    expect((byTestId('settings-ask-before-tools') as HTMLInputElement).disabled).toBe(true);
+    await click('settings-save');
+    await settle();
+    expect(bridge.callsOf('preferences_update')).toEqual([]);
+    expect(byTestId('settings-saved')).not.toBeNull();
+
+    bridge.handlers.preferences_get = () => ({ ...stored, askBeforeTools: false });
+    await click('nav-chat');
+    await click('nav-settings');
+    await settle();
+    expect(byTestId('settings-preferences-load-error')).toBeNull();
+    expect(check('settings-ask-before-tools')).toBe(false);
   });
 
   it('saves trimmed values and shows the confirmation for two seconds from the first save', async () => {

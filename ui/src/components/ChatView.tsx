@@ -1,10 +1,10 @@
-import { useCallback, useLayoutEffect, useRef } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import type { ChatState } from '../state/chatState';
 import { useStore } from '../state/store';
 import { BookIcon, ChatIcon } from './icons';
 import { InputBox } from './InputBox';
 import { ContentDrawn } from './MarkdownView';
-import { MessageView } from './MessageView';
+import { ApprovalAnswer, MessageView } from './MessageView';
 
 function EmptyChat({ teach }: { teach: boolean }) {
   return (
@@ -20,9 +20,24 @@ function EmptyChat({ teach }: { teach: boolean }) {
   );
 }
 
+/** Whether a dialog above the page has the keyboard (it takes Esc for itself). */
+const dialogOpen = () => document.querySelector('[role="dialog"][aria-modal="true"]') !== null;
+
 export function ChatView({ chat }: { chat: ChatState }) {
-  const { messages, isStreaming, mode } = useStore(chat);
+  const { messages, isStreaming, mode, stopping } = useStore(chat);
   const area = useRef<HTMLDivElement>(null);
+
+  // Esc stops the running turn, wherever the focus is in the chat.
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape' || event.defaultPrevented || event.isComposing) return;
+      if (!chat.snapshot.isStreaming || dialogOpen()) return;
+      event.preventDefault();
+      chat.stop();
+    };
+    document.addEventListener('keydown', onKeyDown);
+    return () => document.removeEventListener('keydown', onKeyDown);
+  }, [chat]);
 
   const scrollPending = useRef(false);
 
@@ -50,15 +65,23 @@ export function ChatView({ chat }: { chat: ChatState }) {
           <EmptyChat teach={mode === 'teach'} />
         ) : (
           <ContentDrawn.Provider value={scrollToBottom}>
-            <div class="message-column">
-              {messages.map((message) => (
-                <MessageView key={message.id} message={message} />
-              ))}
-            </div>
+            <ApprovalAnswer.Provider value={chat}>
+              <div class="message-column">
+                {messages.map((message) => (
+                  <MessageView key={message.id} message={message} />
+                ))}
+              </div>
+            </ApprovalAnswer.Provider>
           </ContentDrawn.Provider>
         )}
       </div>
-      <InputBox mode={mode} disabled={isStreaming} onSend={(text) => void chat.send(text)} />
+      <InputBox
+        mode={mode}
+        disabled={isStreaming}
+        stopping={stopping}
+        onSend={(text) => void chat.send(text)}
+        onStop={() => chat.stop()}
+      />
     </div>
   );
 }

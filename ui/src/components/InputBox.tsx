@@ -1,16 +1,20 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ChatMode } from '../types';
-import { SendIcon } from './icons';
+import { SendIcon, StopIcon } from './icons';
 
 const MAX_HEIGHT = 200;
 
 interface Props {
   mode: ChatMode;
+  /** A turn runs: the text waits, and the send button is the Stop button. */
   disabled: boolean;
+  /** The turn was asked to stop and has not ended yet. */
+  stopping?: boolean;
   onSend(text: string): void;
+  onStop?(): void;
 }
 
-export function InputBox({ mode, disabled, onSend }: Props) {
+export function InputBox({ mode, disabled, stopping = false, onSend, onStop }: Props) {
   const [text, setText] = useState('');
   const field = useRef<HTMLTextAreaElement>(null);
 
@@ -58,17 +62,31 @@ export function InputBox({ mode, disabled, onSend }: Props) {
           onInput={(event) => setText((event.currentTarget as HTMLTextAreaElement).value)}
           onKeyDown={onKeyDown}
         />
-        <button
-          type="button"
-          class="send-button"
-          title="Send"
-          aria-label="Send"
-          data-testid="send-button"
-          disabled={disabled || text.trim() === ''}
-          onClick={submit}
-        >
-          <SendIcon />
-        </button>
+        {disabled && onStop ? (
+          <button
+            type="button"
+            class="send-button stop-button"
+            title={stopping ? 'Stopping...' : 'Stop (Esc)'}
+            aria-label="Stop"
+            data-testid="stop-button"
+            disabled={stopping}
+            onClick={onStop}
+          >
+            <StopIcon />
+          </button>
+        ) : (
+          <button
+            type="button"
+            class="send-button"
+            title="Send"
+            aria-label="Send"
+            data-testid="send-button"
+            disabled={disabled || text.trim() === ''}
+            onClick={submit}
+          >
+            <SendIcon />
+          </button>
+        )}
       </div>
     </div>
   );

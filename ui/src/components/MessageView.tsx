@@ -1,7 +1,19 @@
-import { Component } from 'preact';
+import { Component, createContext } from 'preact';
 import { useContext, useLayoutEffect } from 'preact/hooks';
-import type { DisplayMessage, ToolCallEntry, ToolResultEntry } from '../types';
+import type {
+  ApprovalDecision,
+  DisplayMessage,
+  PendingApproval,
+  ToolCallEntry,
+  ToolCallStatus,
+  ToolResultEntry,
+} from '../types';
 import { ContentDrawn, MarkdownView } from './MarkdownView';
+
+/** Where the buttons of a tool card's question send the user's answer. */
+export const ApprovalAnswer = createContext<{
+  answerApproval(approvalId: string, decision: ApprovalDecision): Promise<void>;
+} | null>(null);
 
 const RESULT_LIMIT = 500;
 
@@ -30,6 +42,85 @@ export function skillChipLabel(name: string): string {
   return name.startsWith('NEW:') ? `+ ${name.slice(4)}` : name;
 }
 
+/** The arguments a question shows: indented JSON. */
+export function approvalArguments(value: unknown): string {
+  return JSON.stringify(value, null, 2) ?? String(value);
+}
+
+const STATUS_LABELS: Partial<Record<ToolCallStatus, string>> = {
+  cancelled: 'Cancelled',
+  denied: 'Denied',
+};
+
+const DECISIONS: Array<[ApprovalDecision, string]> = [
+  ['once', 'Allow once'],
+  ['conversation', 'Allow in this conversation'],
+  ['always', 'Always allow this tool'],
+  ['deny', 'Deny'],
+];
+
+/** A tool call waiting for the user's permission: what it would do, and the four answers. */
+function ApprovalCard({ call, approval }: { call: ToolCallEntry; approval: PendingApproval }) {
+  const answers = useContext(ApprovalAnswer);
+  const titleId = `approval-${approval.approvalId}`;
+  // Only a skill's tool can be allowed for good; an operation called by its own name cannot.
+  const lasting = approval.skill !== '';
+  return (
+    <div
+      class="tool-call approval-card"
+      role="group"
+      aria-labelledby={titleId}
+      data-testid="tool-approval"
+      data-approval-id={approval.approvalId}
+    >
+      <div class="tool-call-head">
+        <span class="tool-dot waiting" aria-hidden="true" />
+        <span id={titleId} class="approval-title">
+          Run{' '}
+          <span class="tool-name" data-testid="tool-approval-name">
+            {call.name}
+          </span>
+          ?
+        </span>
+      </div>
+      <p class="approval-source">
+        {approval.skill !== '' && (
+          <>
+            Skill <span data-testid="tool-approval-skill">{approval.skill}</span>
+          </>
+        )}
+        {approval.toolType !== '' && <span class="approval-type">({approval.toolType})</span>}
+      </p>
+      <pre class="approval-target" data-testid="tool-approval-target">
+        {approval.target}
+      </pre>
+      <details class="approval-arguments">
+        <summary data-testid="tool-approval-arguments-toggle">Arguments</summary>
+        <pre data-testid="tool-approval-arguments">{approvalArguments(approval.arguments)}</pre>
+      </details>
+      <div class="approval-buttons">
+        {DECISIONS.filter(([decision]) => decision !== 'always' || lasting).map(([decision, label]) => (
+          <button
+            key={decision}
+            type="button"
+            class={decision === 'deny' ? 'secondary-button danger' : 'secondary-button'}
+            data-testid={`tool-approval-${decision}`}
+            disabled={approval.sending === true || answers === null}
+            onClick={() => void answers?.answerApproval(approval.approvalId, decision)}
+          >
+            {label}
+          </button>
+        ))}
+      </div>
+      {approval.error !== undefined && (
+        <p class="save-error" role="alert" data-testid="tool-approval-error">
+          Could not answer: {approval.error}
+        </p>
+      )}
+    </div>
+  );
+}
+
 // A turn may call hundreds of tools, and every event redraws its message: a card or panel
 // whose entry did not change is not drawn again.
 
@@ -40,13 +131,20 @@ class ToolCallCard extends Component<{ call: ToolCallEntry }> {
 
   render() {
     const { call } = this.props;
+    if (call.approval) return <ApprovalCard call={call} approval={call.approval} />;
+    const label = STATUS_LABELS[call.status];
     return (
       <div class="tool-call" data-testid="tool-call" data-status={call.status}>
         <div class="tool-call-head">
-          <span class={`tool-dot ${call.status === 'running' ? 'running' : 'complete'}`} aria-hidden="true" />
+          <span class={`tool-dot ${call.status}`} aria-hidden="true" />
           <span class="tool-name" data-testid="tool-call-name">
             {call.name}
           </span>
+          {label !== undefined && (
+            <span class={`tool-status ${call.status}`} data-testid="tool-call-status">
+              {label}
+            </span>
+          )}
         </div>
         {call.arguments !== '' && (
           <pre class="tool-args" data-testid="tool-call-arguments">
@@ -87,6 +185,8 @@ function MessageViewImpl({ message }: { message: DisplayMessage }) {
     message.matchedSkills,
     message.isStreaming,
     message.notice,
+    message.stopped,
+    message.followed,
   ];
   if (isUser) plainParts.push(message.content);
   useLayoutEffect(drawn, plainParts);
@@ -128,6 +228,16 @@ function MessageViewImpl({ message }: { message: DisplayMessage }) {
           ) : (
             <MarkdownView content={message.content} docId={message.id} />
           ))}
+        {message.followed && message.isStreaming && (
+          <p class="message-stopped" data-testid="message-running">
+            Still running. The answer appears here when it is done.
+          </p>
+        )}
+        {message.stopped && (
+          <p class="message-stopped" data-testid="message-stopped">
+            Stopped
+          </p>
+        )}
         {message.notice !== undefined && (
           <p class="message-notice" role="status" data-testid="message-notice">
             {message.notice}

@@ -1,8 +1,14 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import type { SettingsState } from '../state/settingsState';
+import { DEFAULT_PREFERENCES, SHELL_SANDBOXES, type SettingsState } from '../state/settingsState';
 import { useStore } from '../state/store';
-import { type AppStatus, DEFAULT_API_BASE, DEFAULT_MODEL } from '../types';
+import {
+  type AppStatus,
+  DEFAULT_API_BASE,
+  DEFAULT_MODEL,
+  type Preferences,
+  type ShellSandbox,
+} from '../types';
 
 const CONFIRMATION_MS = 2000;
 
@@ -29,14 +35,112 @@ function About({ status }: { status: AppStatus }) {
   );
 }
 
+const SANDBOX_CHOICES: Record<ShellSandbox, [string, string]> = {
+  off: [
+    'Off',
+    "Shell commands run with your user's full rights: they can read and change everything you can, " +
+      "including Pavonix's data directory with its database and stored key.",
+  ],
+  workspace: [
+    'Workspace',
+    'Shell commands may change files only inside the workspace folder; they can still use the network.',
+  ],
+  isolated: ['Isolated', 'Like Workspace, and shell commands get no network access.'],
+};
+
+interface ToolSafetyProps {
+  value: Preferences;
+  /** False while the stored preferences are unknown: nothing here can be changed or saved. */
+  enabled: boolean;
+  loadError?: string;
+  onChange(change: Partial<Preferences>): void;
+}
+
+/** Whether Pavonix asks before tools run, and how far shell commands are confined. */
+function ToolSafety({ value, enabled, loadError, onChange }: ToolSafetyProps) {
+  return (
+    <section class="settings-column" aria-labelledby="tool-safety-title">
+      <h2 class="section-title" id="tool-safety-title">
+        Tool Safety
+      </h2>
+      {loadError !== undefined && (
+        <p class="load-error" role="alert" data-testid="settings-preferences-load-error">
+          Could not load the tool safety settings: {loadError}
+        </p>
+      )}
+      <div class="switch-field">
+        <input
+          id="settings-ask-before-tools"
+          type="checkbox"
+          role="switch"
+          class="switch"
+          data-testid="settings-ask-before-tools"
+          aria-describedby="settings-ask-before-tools-hint"
+          disabled={!enabled}
+          checked={value.askBeforeTools}
+          onChange={(e) => onChange({ askBeforeTools: (e.currentTarget as HTMLInputElement).checked })}
+        />
+        <div class="switch-text">
+          <label for="settings-ask-before-tools">Ask before running tools</label>
+          <p class="hint" id="settings-ask-before-tools-hint">
+            Pavonix shows each tool call with the command, file or address it acts on and waits for your
+            answer before it runs, unless you have already allowed that tool.
+          </p>
+        </div>
+      </div>
+      <fieldset class="choice-group" disabled={!enabled}>
+        <legend class="field-label">Shell sandbox</legend>
+        {SHELL_SANDBOXES.map((mode) => {
+          const [name, sentence] = SANDBOX_CHOICES[mode];
+          return (
+            <label key={mode} class="choice">
+              <input
+                type="radio"
+                name="shell-sandbox"
+                value={mode}
+                data-testid={`settings-shell-sandbox-${mode}`}
+                aria-describedby={`shell-sandbox-${mode}-hint`}
+                checked={value.shellSandbox === mode}
+                onChange={() => onChange({ shellSandbox: mode })}
+              />
+              <span class="choice-text">
+                <span class="choice-name">{name}</span>
+                <span class="hint" id={`shell-sandbox-${mode}-hint`}>
+                  {sentence}
+                </span>
+              </span>
+            </label>
+          );
+        })}
+      </fieldset>
+      <div class="field">
+        <label for="settings-workspace-folder">Workspace folder</label>
+        <input
+          id="settings-workspace-folder"
+          type="text"
+          class="mono"
+          data-testid="settings-workspace-folder"
+          placeholder="/home/you/pavonix-workspace"
+          disabled={!enabled}
+          value={value.workspaceFolder}
+          onInput={(e) => onChange({ workspaceFolder: (e.currentTarget as HTMLInputElement).value })}
+        />
+        <p class="hint">The one folder shell commands may write to in the Workspace and Isolated modes.</p>
+      </div>
+    </section>
+  );
+}
+
 export function SettingsView({ settings: state }: { settings: SettingsState }) {
-  const { settings, loadError, status } = useStore(state);
+  const { settings, loadError, status, preferences, preferencesError } = useStore(state);
   const [apiBase, setApiBase] = useState(settings.apiBase);
   const [apiKey, setApiKey] = useState(settings.apiKey);
   const [model, setModel] = useState(settings.model);
   const [saved, setSaved] = useState(false);
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
+  const [safety, setSafety] = useState<Preferences>(preferences ?? DEFAULT_PREFERENCES);
+  const [safetyError, setSafetyError] = useState<string | null>(null);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
 
   // The fields follow the stored settings whenever they change (the first load, a save).
@@ -46,11 +150,18 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
     setModel(settings.model);
   }, [settings]);
 
+  // And the tool safety fields follow the stored preferences, on their own: a save that
+  // stored the settings but not these keeps what was chosen here.
+  useEffect(() => {
+    if (preferences) setSafety(preferences);
+  }, [preferences]);
+
   // Whether the stored key can be read may have changed since the page started; settings
   // that could not be loaded are tried again.
   useEffect(() => {
     void state.refreshStatus();
     if (state.snapshot.loadError !== undefined) void state.reload();
+    if (state.snapshot.preferences === undefined) void state.reloadPreferences();
   }, [state]);
 
   useEffect(() => () => timers.current.forEach(clearTimeout), []);
@@ -58,14 +169,18 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
   const save = async () => {
     setSaving(true);
     setSaveError(null);
-    try {
-      await state.save({ apiBase: apiBase.trim(), apiKey: apiKey.trim(), model: model.trim() });
-    } catch (err) {
+    setSafetyError(null);
+    // Each part is saved whatever became of the other; preferences never loaded are left alone.
+    const [settingsSaved, safetySaved] = await Promise.allSettled([
+      state.save({ apiBase: apiBase.trim(), apiKey: apiKey.trim(), model: model.trim() }),
+      preferences && state.savePreferences({ ...safety, workspaceFolder: safety.workspaceFolder.trim() }),
+    ]);
+    setSaving(false);
+    if (settingsSaved.status === 'rejected') setSaveError(errorText(settingsSaved.reason));
+    if (safetySaved.status === 'rejected') setSafetyError(errorText(safetySaved.reason));
+    if (settingsSaved.status === 'rejected' || safetySaved.status === 'rejected') {
       setSaved(false);
-      setSaveError(errorText(err));
       return;
-    } finally {
-      setSaving(false);
     }
     // Every save starts its own timer; whichever expires first hides the confirmation.
     setSaved(true);
@@ -82,7 +197,7 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
     <div class="settings-view">
       <header class="view-header">
         <h1 class="view-title">Settings</h1>
-        <p class="view-subtitle">Configure API settings</p>
+        <p class="view-subtitle">Configure API settings and tool safety</p>
       </header>
       <div class="view-body">
         <section class="settings-column">
@@ -140,12 +255,23 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
             />
           </div>
         </section>
+        <ToolSafety
+          value={safety}
+          enabled={preferences !== undefined}
+          loadError={preferencesError}
+          onChange={(change) => setSafety((current) => ({ ...current, ...change }))}
+        />
         {status && <About status={status} />}
       </div>
       <footer class="footer-bar">
         {saveError !== null && (
           <p class="save-error" role="alert" data-testid="settings-error">
             Could not save: {saveError}
+          </p>
+        )}
+        {safetyError !== null && (
+          <p class="save-error" role="alert" data-testid="settings-preferences-error">
+            Could not save the tool safety settings: {safetyError}
           </p>
         )}
         {saved && (

@@ -1,17 +1,95 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { parseTags } from '../state/skillListState';
-import type { Skill, SkillUpdates } from '../types';
+import type { Skill, SkillUpdates, ToolPermission } from '../types';
 
 interface Props {
   skill: Skill;
   onCancel(): void;
   /** Settles when the save has ended; on a failure the dialog stays open and shows why. */
   onSave(updates: SkillUpdates): Promise<void>;
+  /** The skill's tools that run without asking. */
+  loadPermissions(): Promise<ToolPermission[]>;
+  revokePermission(toolName: string): Promise<void>;
+}
+
+/** The tools the user chose to always allow, each with the way back to being asked. */
+function AlwaysAllowed({
+  load,
+  revoke,
+}: {
+  load(): Promise<ToolPermission[]>;
+  revoke(toolName: string): Promise<void>;
+}) {
+  const [permissions, setPermissions] = useState<ToolPermission[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [revoking, setRevoking] = useState<string | null>(null);
+
+  const refresh = async () => {
+    try {
+      setPermissions(await load());
+      setError(null);
+    } catch (err) {
+      setError(`Could not load the always-allowed tools: ${errorText(err)}`);
+    }
+  };
+  useEffect(() => void refresh(), []);
+
+  const revokeOne = async (toolName: string) => {
+    setRevoking(toolName);
+    try {
+      await revoke(toolName);
+      await refresh();
+    } catch (err) {
+      setError(`Could not revoke ${toolName}: ${errorText(err)}`);
+    } finally {
+      setRevoking(null);
+    }
+  };
+
+  return (
+    <div class="field">
+      <span class="field-label" id="skill-permissions-label">
+        Always allowed tools
+      </span>
+      {permissions !== null && permissions.length === 0 && (
+        <p class="hint" data-testid="skill-permissions-empty">
+          None: Pavonix asks before each call of this skill's tools, unless asking is off in Settings.
+        </p>
+      )}
+      {permissions !== null && permissions.length > 0 && (
+        <ul class="tool-list" aria-labelledby="skill-permissions-label" data-testid="skill-permissions">
+          {permissions.map((permission) => (
+            <li key={permission.toolName} class="tool-row permission-row" data-testid="skill-permission">
+              <span class="tool-row-name" data-testid="skill-permission-name">
+                {permission.toolName}
+              </span>
+              <span class="tool-row-description">since {permission.createdAt}</span>
+              <button
+                type="button"
+                class="secondary-button revoke-button"
+                aria-label={`Revoke ${permission.toolName}`}
+                data-testid="skill-permission-revoke"
+                disabled={revoking !== null}
+                onClick={() => void revokeOne(permission.toolName)}
+              >
+                Revoke
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {error !== null && (
+        <p class="load-error" role="alert" data-testid="skill-permissions-error">
+          {error}
+        </p>
+      )}
+    </div>
+  );
 }
 
 /** Edits name, description, system prompt and tags; tools and version are only shown. */
-export function SkillEditDialog({ skill, onCancel, onSave }: Props) {
+export function SkillEditDialog({ skill, onCancel, onSave, loadPermissions, revokePermission }: Props) {
   const [name, setName] = useState(skill.name);
   const [description, setDescription] = useState(skill.description);
   const [systemPrompt, setSystemPrompt] = useState(skill.systemPrompt);
@@ -101,6 +179,7 @@ export function SkillEditDialog({ skill, onCancel, onSave }: Props) {
               ))}
             </ul>
           </div>
+          <AlwaysAllowed load={loadPermissions} revoke={revokePermission} />
           <div class="field">
             <label for="skill-tags">Tags (comma separated)</label>
             <input

@@ -116,6 +116,8 @@ export function SkillsView({ skills: state, onTeach }: Props) {
         <SkillEditDialog
           skill={editing}
           onCancel={() => setEditing(null)}
+          loadPermissions={() => state.permissions(editing.id)}
+          revokePermission={(toolName) => state.revokePermission(editing.id, toolName)}
           onSave={async (updates) => {
             await state.update(editing.id, updates);
             // Unless another dialog was opened meanwhile.

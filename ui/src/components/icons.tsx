@@ -64,6 +64,12 @@ export const SendIcon = ({ size = 18 }: { size?: number }) => (
   </Icon>
 );
 
+export const StopIcon = ({ size = 16 }: { size?: number }) => (
+  <Icon size={size}>
+    <rect x="6" y="6" width="12" height="12" rx="2" fill="currentColor" />
+  </Icon>
+);
+
 export const EditIcon = ({ size = 14 }: { size?: number }) => (
   <Icon size={size}>
     <path d="M11 4H4a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h14a2 2 0 0 0 2-2v-7" />

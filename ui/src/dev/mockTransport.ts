@@ -1,6 +1,15 @@
 import { deliver, type Transport } from '../bridge';
-import { DEFAULT_SETTINGS } from '../state/settingsState';
-import type { AppSettings, Skill } from '../types';
+import { DEFAULT_PREFERENCES, DEFAULT_SETTINGS, readPreferences } from '../state/settingsState';
+import { CANCELLED_RESULT, DENIED_RESULT } from '../state/storedMessages';
+import type {
+  AppSettings,
+  Preferences,
+  Skill,
+  StoredMessage,
+  TaskInfo,
+  TaskStatus,
+  ToolApprovalRequest,
+} from '../types';
 
 /*
  * A scripted stand-in for the core, for looking at the page without it and for the
@@ -18,6 +27,24 @@ export interface ReplyScript {
   before?: Event[];
   /** Events sent after the last token, before "done". */
   after?: Event[];
+  /** A tool call made before the first token (after `before`); asked about first when asking is on. */
+  tool?: { id: string; name: string; skill: string; arguments: Record<string, unknown>; result: string };
+}
+
+/** A turn of the scripted core, as `task_list` shows it and `task_cancel` stops it. */
+interface MockTurn {
+  task: TaskInfo;
+  stopped: boolean;
+  /** Wakes whatever the turn waits for when it is stopped. */
+  wake: Array<() => void>;
+  /** The answers awaited for its questions, by approval id. */
+  answers: Map<string, (decision: string) => void>;
+}
+
+interface Permission {
+  skillId: string;
+  toolName: string;
+  createdAt: string;
 }
 
 const demoAnswer = `Here is what I found.
@@ -88,9 +115,16 @@ export class MockCore implements Transport {
   credentialProblem: string | null = null;
   /** The next reply; when unset, a demonstration answer is made from the message. */
   nextReply: ReplyScript | undefined;
+  preferences: Preferences = { ...DEFAULT_PREFERENCES };
+  /** The tools the user always allows. */
+  permissions: Permission[] = [];
   /** Settles when the last started turn has sent "done". */
   turnFinished: Promise<void> = Promise.resolve();
   private count = 0;
+  private turns: MockTurn[] = [];
+  private conversations = new Map<string, StoredMessage[]>();
+  /** Tools allowed for the rest of a conversation: `conversationId tool`. */
+  private allowedInConversation = new Set<string>();
 
   eventsReady(): Promise<void> {
     return Promise.resolve();
@@ -127,14 +161,116 @@ export class MockCore implements Transport {
       case 'skill_delete':
         this.skills = this.skills.filter((s) => s.id !== args.id);
         return null;
+      case 'preferences_get':
+        return this.preferences;
+      case 'preferences_update':
+        this.preferences = readPreferences({ ...this.preferences, ...args.preferences });
+        return this.preferences;
       case 'chat_send': {
         const conversationId = args.conversationId ?? `conversation-${++this.count}`;
-        this.turnFinished = this.play(args.onEvent, this.script(args.message, args.mode));
-        return { conversationId, taskId: `task-${++this.count}` };
+        const turn = this.startTurn(conversationId, args.message, args.mode === 'teach' ? 'teach' : 'chat');
+        this.turnFinished = this.play(args.onEvent, this.script(args.message, args.mode), turn);
+        return { conversationId, taskId: turn.task.id };
       }
+      case 'conversation_list':
+        return [...this.conversations.keys()].map((id) => ({ id, title: null, mode: 'chat' }));
+      case 'conversation_messages':
+        return this.conversations.get(args.conversationId) ?? [];
+      case 'task_list':
+        return this.turns.map((turn) => ({
+          ...turn.task,
+          pendingApprovals: turn.task.status === 'running' ? turn.task.pendingApprovals : [],
+        }));
+      case 'task_cancel': {
+        const turn = this.turns.find((t) => t.task.id === args.taskId);
+        if (!turn) throw `Task '${args.taskId}' not found`;
+        turn.stopped = true;
+        turn.wake.splice(0).forEach((wake) => wake());
+        return null;
+      }
+      case 'tool_approve': {
+        const turn = this.turns.find((t) => t.answers.has(args.approvalId));
+        if (!turn) throw `No pending tool approval with id \`${args.approvalId}\``;
+        turn.answers.get(args.approvalId)!(args.decision);
+        return null;
+      }
+      case 'tool_permissions_list':
+        return this.permissions.filter((p) => p.skillId === args.skillId);
+      case 'tool_permission_revoke':
+        this.permissions = this.permissions.filter(
+          (p) => !(p.skillId === args.skillId && p.toolName === args.toolName),
+        );
+        return null;
       default:
         throw `Unknown command ${cmd}`;
     }
+  }
+
+  private startTurn(conversationId: string, message: string, kind: string): MockTurn {
+    const stored = this.conversations.get(conversationId) ?? [];
+    stored.push(this.stored('user', message));
+    this.conversations.set(conversationId, stored);
+    const task: TaskInfo = {
+      id: `task-${++this.count}`,
+      description: message.slice(0, 80),
+      kind,
+      status: 'running',
+      createdAt: this.stamp(),
+      conversationId,
+      pendingApprovals: [],
+    };
+    const turn: MockTurn = { task, stopped: false, wake: [], answers: new Map() };
+    this.turns.push(turn);
+    return turn;
+  }
+
+  private stored(role: string, content: string | null, extra: Partial<StoredMessage> = {}): StoredMessage {
+    return {
+      id: `message-${++this.count}`,
+      role,
+      content,
+      toolCallsJson: null,
+      toolCallId: null,
+      createdAt: this.stamp(),
+      ...extra,
+    };
+  }
+
+  /** Asks the page about a call, unless asking is off or the tool is allowed; the decision, or undefined when the turn was stopped. */
+  private async ask(
+    send: (event: Event) => void,
+    turn: MockTurn,
+    tool: NonNullable<ReplyScript['tool']>,
+  ): Promise<string | undefined> {
+    const skill = this.skills.find((s) => s.name === tool.skill);
+    const inConversation = `${turn.task.conversationId} ${tool.name}`;
+    const always = this.permissions.some((p) => p.skillId === skill?.id && p.toolName === tool.name);
+    if (!this.preferences.askBeforeTools || always || this.allowedInConversation.has(inConversation))
+      return 'once';
+    const request: ToolApprovalRequest = {
+      approvalId: `approval-${++this.count}`,
+      id: tool.id,
+      name: tool.name,
+      skill: tool.skill,
+      toolType: skill?.tools.find((t) => t.name === tool.name)?.toolType ?? 'http',
+      arguments: tool.arguments,
+      target: `GET https://weather.example/today?city=${encodeURIComponent(String(tool.arguments.city ?? ''))}`,
+    };
+    turn.task.pendingApprovals = [...turn.task.pendingApprovals, request];
+    send({ event: 'toolApprovalRequest', data: { ...request } });
+    const decision = await new Promise<string | undefined>((resolve) => {
+      turn.answers.set(request.approvalId, resolve);
+      turn.wake.push(() => resolve(undefined));
+    });
+    turn.answers.delete(request.approvalId);
+    turn.task.pendingApprovals = turn.task.pendingApprovals.filter(
+      (a) => a.approvalId !== request.approvalId,
+    );
+    if (decision === 'conversation') this.allowedInConversation.add(inConversation);
+    if (decision === 'always' && skill) {
+      this.permissions.push({ skillId: skill.id, toolName: tool.name, createdAt: this.stamp() });
+    }
+    return decision;
   }
 
   private stamp(): string {
@@ -159,33 +295,62 @@ export class MockCore implements Transport {
       };
     }
     const before: Event[] = [{ event: 'skillsMatched', data: { skills: ['Weather'] } }];
-    if (/tool/i.test(message)) {
-      before.push(
-        { event: 'toolCallStart', data: { id: 'call_1', name: 'get_weather' } },
-        { event: 'toolCallArg', data: { id: 'call_1', chunk: '{"city":' } },
-        { event: 'toolCallArg', data: { id: 'call_1', chunk: '"Oslo"}' } },
-        { event: 'toolCallComplete', data: { id: 'call_1' } },
-        { event: 'toolResult', data: { id: 'call_1', result: '{"temp":4,"sky":"cloudy"}' } },
-      );
-    }
+    const tool = /tool/i.test(message)
+      ? {
+          id: `call_${++this.count}`,
+          name: 'get_weather',
+          skill: 'Weather',
+          arguments: { city: 'Oslo' },
+          result: '{"temp":4,"sky":"cloudy"}',
+        }
+      : undefined;
     const after: Event[] = /error/i.test(message)
       ? [{ event: 'error', data: { message: 'API error 500: the service failed' } }]
       : [];
-    return { tokens: splitIntoTokens(demoAnswer), intervalMs: 30, before, after };
+    return { tokens: splitIntoTokens(demoAnswer), intervalMs: 30, before, after, tool };
   }
 
-  private async play(channel: string, script: ReplyScript): Promise<void> {
+  private async play(channel: string, script: ReplyScript, turn: MockTurn): Promise<void> {
     const send = (event: Event) => deliver(channel, event);
     const quarter = Math.floor((script.tokens.length * 3) / 4);
+    let text = '';
+    const stored = this.conversations.get(turn.task.conversationId!)!;
+    const finish = (status: TaskStatus) => {
+      if (text !== '') stored.push(this.stored('assistant', text));
+      turn.task.status = status;
+      if (status === 'cancelled') send({ event: 'cancelled' });
+      send({ event: 'done' });
+      performance.mark('pavonix-done');
+    };
     await nextTask();
     for (const event of script.before ?? []) send(event);
+    if (script.tool) {
+      const { id, name, arguments: args } = script.tool;
+      const json = JSON.stringify(args);
+      send({ event: 'toolCallStart', data: { id, name } });
+      send({ event: 'toolCallArg', data: { id, chunk: json } });
+      send({ event: 'toolCallComplete', data: { id } });
+      const call = { id, type: 'function', function: { name, arguments: json } };
+      stored.push(this.stored('assistant', null, { toolCallsJson: JSON.stringify([call]) }));
+      const decision = await this.ask(send, turn, script.tool);
+      const result = turn.stopped
+        ? CANCELLED_RESULT
+        : decision === 'deny'
+          ? DENIED_RESULT
+          : script.tool.result;
+      send({ event: 'toolResult', data: { id, result } });
+      stored.push(this.stored('tool', result, { toolCallId: id }));
+      if (turn.stopped) return finish('cancelled');
+    }
     const start = performance.now();
     for (let i = 0; i < script.tokens.length; i++) {
       if (script.intervalMs > 0) await sleepUntil(start + i * script.intervalMs);
       else await nextTask();
+      if (turn.stopped) return finish('cancelled');
       if (i === 0) performance.mark('pavonix-first-token');
       if (i === quarter) performance.mark('pavonix-last-quarter');
       send({ event: 'token', data: { text: script.tokens[i] } });
+      text += script.tokens[i];
     }
     await nextTask();
     for (const event of script.after ?? []) send(event);
@@ -198,8 +363,7 @@ export class MockCore implements Transport {
         updatedAt: this.stamp(),
       });
     }
-    send({ event: 'done' });
-    performance.mark('pavonix-done');
+    finish(script.after?.some((e) => e.event === 'error') ? 'failed' : 'done');
   }
 }
 

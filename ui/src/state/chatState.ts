@@ -1,6 +1,24 @@
 import { errorText } from '../bridge';
-import type { ChatMode, ChatResponse, DisplayMessage, StreamEvent, ToolCallEntry } from '../types';
+import type {
+  ApprovalDecision,
+  ChatMode,
+  ChatResponse,
+  DisplayMessage,
+  StoredMessage,
+  StreamEvent,
+  TaskInfo,
+  ToolCallEntry,
+} from '../types';
 import type { BridgeApi } from './bridgeApi';
+import {
+  displayMessages,
+  newestRunningTurn,
+  readApproval,
+  readTasks,
+  settledAnswer,
+  statusForResult,
+  withApprovals,
+} from './storedMessages';
 import { Store } from './store';
 
 export interface ChatSnapshot {
@@ -9,11 +27,21 @@ export interface ChatSnapshot {
   isStreaming: boolean;
   conversationId?: string;
   mode: ChatMode;
+  /** The running turn's task, once the core has named it. */
+  taskId?: string;
+  /** The user asked the running turn to stop and it has not ended yet. */
+  stopping: boolean;
 }
 
 const text = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
 
 export const LOST_UPDATES_NOTE = 'Some updates of this answer were lost on the way; it may be incomplete.';
+export const FAILED_TURN_NOTE = 'This answer ended with an error.';
+
+/** How often a turn that the page follows without its events is looked at. */
+export const TASK_POLL_MS = 1000;
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /** The chat of the page: its messages, the running turn and the events that feed it. */
 export class ChatState extends Store<ChatSnapshot> {
@@ -27,8 +55,9 @@ export class ChatState extends Store<ChatSnapshot> {
     private readonly bridge: BridgeApi,
     private readonly onSkillCreated: () => void,
     private readonly now: () => number = Date.now,
+    private readonly wait: (ms: number) => Promise<void> = sleep,
   ) {
-    super({ messages: [], isStreaming: false, mode: 'chat' });
+    super({ messages: [], isStreaming: false, mode: 'chat', stopping: false });
   }
 
   get turnCounter(): number {
@@ -66,6 +95,8 @@ export class ChatState extends Store<ChatSnapshot> {
         },
       ],
       isStreaming: true,
+      taskId: undefined,
+      stopping: false,
     });
 
     const turn = ++this.turn;
@@ -89,6 +120,12 @@ export class ChatState extends Store<ChatSnapshot> {
       if (conversationId === undefined && newId !== undefined && epoch === this.conversationEpoch) {
         this.set({ conversationId: newId });
       }
+      // The events may have ended the turn before the answer came.
+      const taskId = text(result?.taskId);
+      if (taskId !== undefined && this.turn === turn && this.state.isStreaming) {
+        this.set({ taskId });
+        if (this.state.stopping) void this.cancelTask(taskId);
+      }
     } catch (err) {
       // The answer shows the failure; nothing that might still come for it has a place.
       channel.close();
@@ -98,7 +135,164 @@ export class ChatState extends Store<ChatSnapshot> {
         isStreaming: false,
         notice: undefined,
       }));
-      this.set({ isStreaming: false });
+      this.set({ isStreaming: false, stopping: false });
+    }
+  }
+
+  /**
+   * Stops the running turn (`task_cancel`); asked before the core has named the turn's
+   * task, the stop goes out as soon as it has.
+   */
+  stop(): void {
+    if (!this.state.isStreaming || this.state.stopping) return;
+    this.set({ stopping: true });
+    if (this.state.taskId !== undefined) void this.cancelTask(this.state.taskId);
+  }
+
+  private async cancelTask(taskId: string): Promise<void> {
+    const turn = this.turn;
+    try {
+      await this.bridge.invoke('task_cancel', { taskId });
+    } catch (err) {
+      // A turn that ended meanwhile needs no word; one that runs on can be stopped again.
+      if (this.turn !== turn || !this.state.isStreaming) return;
+      this.set({ stopping: false });
+      this.updateLast((m) => ({ ...m, notice: `Could not stop: ${errorText(err)}` }));
+    }
+  }
+
+  /** Answers the question on a tool card; a refusal of the core is shown on the card. */
+  async answerApproval(approvalId: string, decision: ApprovalDecision): Promise<void> {
+    const changeApproval = (change: (call: ToolCallEntry) => ToolCallEntry) =>
+      this.updateLast((m) => {
+        const calls = m.toolCalls ?? [];
+        if (!calls.some((call) => call.approval?.approvalId === approvalId)) return m;
+        return {
+          ...m,
+          toolCalls: calls.map((call) => (call.approval?.approvalId === approvalId ? change(call) : call)),
+        };
+      });
+    changeApproval((call) => ({ ...call, approval: { ...call.approval!, sending: true, error: undefined } }));
+    try {
+      await this.bridge.invoke('tool_approve', { approvalId, decision });
+      // The card becomes the ordinary one; the result follows as usual.
+      changeApproval((call) => ({ ...call, approval: undefined }));
+    } catch (err) {
+      changeApproval((call) => ({
+        ...call,
+        approval: { ...call.approval!, sending: false, error: errorText(err) },
+      }));
+    }
+  }
+
+  /**
+   * Shows a turn that was started before the page was (re)loaded and still runs: its
+   * conversation as stored, with the turn marked as running and its questions waiting. Its
+   * events went to the page before, so the turn is followed through `task_list` until it
+   * ends, and its conversation is read again then. Something the user began meanwhile wins.
+   */
+  async resume(): Promise<void> {
+    const tasks = await this.listTasks();
+    const task = tasks && newestRunningTurn(tasks);
+    if (!task || this.state.isStreaming || this.state.messages.length > 0) return;
+    const turn = ++this.turn;
+    this.conversationEpoch++;
+    const conversationId = task.conversationId!;
+    this.set({
+      messages: [],
+      conversationId,
+      mode: task.kind === 'teach' ? 'teach' : 'chat',
+      isStreaming: true,
+      taskId: task.id,
+      stopping: false,
+    });
+    await this.showStored(conversationId, turn, task);
+    void this.follow(task, turn);
+  }
+
+  private async listTasks(): Promise<TaskInfo[] | undefined> {
+    try {
+      return readTasks(await this.bridge.invoke('task_list'));
+    } catch {
+      return undefined;
+    }
+  }
+
+  private async follow(task: TaskInfo, turn: number): Promise<void> {
+    const conversationId = task.conversationId!;
+    const questions = (t: TaskInfo) => t.pendingApprovals.map((a) => a.approvalId).join(' ');
+    let asked = questions(task);
+    for (;;) {
+      await this.wait(TASK_POLL_MS);
+      if (this.turn !== turn) return;
+      const tasks = await this.listTasks();
+      if (this.turn !== turn) return;
+      if (tasks === undefined) continue; // a failed look is tried again
+      const now = tasks.find((t) => t.id === task.id);
+      if (now?.status === 'running') {
+        // An answered question means new results to read; a new one needs its card.
+        if (questions(now) !== asked) {
+          asked = questions(now);
+          await this.showStored(conversationId, turn, now);
+        }
+        continue;
+      }
+      await this.showStored(conversationId, turn);
+      if (this.turn !== turn) return;
+      if (this.state.conversationId === conversationId) {
+        if (now?.status === 'cancelled') this.markStopped();
+        if (now?.status === 'failed') this.changeAnswer((m) => ({ ...m, notice: FAILED_TURN_NOTE }));
+      }
+      this.set({ isStreaming: false, taskId: undefined, stopping: false });
+      return;
+    }
+  }
+
+  /**
+   * Shows the stored conversation, if it is still the one shown; with `running` its last
+   * answer is still being written and carries the turn's questions.
+   */
+  private async showStored(conversationId: string, turn: number, running?: TaskInfo): Promise<void> {
+    let stored: StoredMessage[];
+    try {
+      const answer = await this.bridge.invoke<StoredMessage[]>('conversation_messages', { conversationId });
+      stored = Array.isArray(answer) ? answer : [];
+    } catch (err) {
+      if (this.turn === turn && this.state.conversationId === conversationId) {
+        this.updateLast((m) => ({ ...m, notice: `Could not load this conversation: ${errorText(err)}` }));
+      }
+      return;
+    }
+    if (this.turn !== turn || this.state.conversationId !== conversationId) return;
+    const messages = displayMessages(stored);
+    const last = messages[messages.length - 1];
+    if (running) {
+      const answer: DisplayMessage =
+        last?.role === 'assistant'
+          ? last
+          : { id: `running-${running.id}`, role: 'assistant', content: '', toolCalls: [], toolResults: [] };
+      const shown = withApprovals({ ...answer, isStreaming: true, followed: true }, running.pendingApprovals);
+      this.set({
+        messages: last?.role === 'assistant' ? [...messages.slice(0, -1), shown] : [...messages, shown],
+      });
+    } else {
+      this.set({ messages });
+    }
+  }
+
+  /** Marks the last answer as stopped by the user. */
+  private markStopped(): void {
+    this.changeAnswer((m) => ({ ...m, stopped: true }));
+  }
+
+  /** Changes the last answer; a turn that ended before it wrote anything gets an empty one. */
+  private changeAnswer(change: (message: DisplayMessage) => DisplayMessage): void {
+    const last = this.state.messages[this.state.messages.length - 1];
+    if (last?.role === 'user') {
+      const empty: DisplayMessage = { id: `answer-to-${last.id}`, role: 'assistant', content: '' };
+      this.set({ messages: [...this.state.messages, change(empty)] });
+    } else {
+      this.updateLast(change);
     }
   }
 
@@ -135,8 +329,21 @@ export class ChatState extends Store<ChatSnapshot> {
         const result = text(data.result);
         if (id === undefined || result === undefined) break;
         this.updateLast((m) => ({ ...m, toolResults: [...(m.toolResults ?? []), { id, result }] }));
+        this.updateToolCall(id, (call) => ({
+          ...call,
+          status: statusForResult(result),
+          approval: undefined,
+        }));
         break;
       }
+      case 'toolApprovalRequest': {
+        const approval = readApproval(data);
+        if (approval) this.updateLast((m) => withApprovals(m, [approval]));
+        break;
+      }
+      case 'cancelled':
+        this.markStopped();
+        break;
       case 'skillsMatched': {
         if (!Array.isArray(data.skills)) break;
         const skills = data.skills.filter((s): s is string => typeof s === 'string');
@@ -147,8 +354,8 @@ export class ChatState extends Store<ChatSnapshot> {
         this.onSkillCreated();
         break;
       case 'done':
-        this.updateLast((m) => ({ ...m, isStreaming: false }));
-        this.set({ isStreaming: false });
+        this.updateLast((m) => settledAnswer({ ...m, isStreaming: false }));
+        this.set({ isStreaming: false, taskId: undefined, stopping: false });
         break;
       case 'error': {
         const message = text(data.message) ?? '';
@@ -157,7 +364,7 @@ export class ChatState extends Store<ChatSnapshot> {
           content: `${m.content}\n\n**Error:** ${message}`,
           isStreaming: false,
         }));
-        this.set({ isStreaming: false });
+        this.set({ isStreaming: false, taskId: undefined, stopping: false });
         break;
       }
       default:
@@ -171,8 +378,10 @@ export class ChatState extends Store<ChatSnapshot> {
    * can be reopened, this is the one place to reload the conversation instead.)
    */
   eventsLost(): void {
-    this.updateLast((m) => (m.isStreaming ? { ...m, isStreaming: false, notice: LOST_UPDATES_NOTE } : m));
-    this.set({ isStreaming: false });
+    this.updateLast((m) =>
+      m.isStreaming ? settledAnswer({ ...m, isStreaming: false, notice: LOST_UPDATES_NOTE }) : m,
+    );
+    this.set({ isStreaming: false, taskId: undefined, stopping: false });
   }
 
   /** Replaces the last message by `change(it)` when it is an assistant message. */

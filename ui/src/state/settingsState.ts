@@ -1,5 +1,12 @@
 import { errorText } from '../bridge';
-import { type AppSettings, type AppStatus, DEFAULT_API_BASE, DEFAULT_MODEL } from '../types';
+import {
+  type AppSettings,
+  type AppStatus,
+  DEFAULT_API_BASE,
+  DEFAULT_MODEL,
+  type Preferences,
+  type ShellSandbox,
+} from '../types';
 import type { BridgeApi } from './bridgeApi';
 import { Store } from './store';
 
@@ -11,12 +18,36 @@ export interface SettingsSnapshot {
   loadError?: string;
   /** What the core says about itself; absent until it has answered (an older core never does). */
   status?: AppStatus;
+  /** The preferences as the core last gave or accepted them; absent until they have loaded. */
+  preferences?: Preferences;
+  /** Why the preferences could not be loaded. */
+  preferencesError?: string;
 }
 
 export const DEFAULT_SETTINGS: AppSettings = { apiBase: DEFAULT_API_BASE, apiKey: '', model: DEFAULT_MODEL };
 
 const textOr = <T>(value: unknown, otherwise: T): string | T =>
   typeof value === 'string' ? value : otherwise;
+
+export const DEFAULT_PREFERENCES: Preferences = {
+  askBeforeTools: true,
+  shellSandbox: 'off',
+  workspaceFolder: '',
+};
+
+export const SHELL_SANDBOXES: ShellSandbox[] = ['off', 'workspace', 'isolated'];
+
+/** The preferences the page edits out of a `preferences_get` answer; what is missing reads as its default. */
+export function readPreferences(value: unknown): Preferences {
+  const answer = (value ?? {}) as Record<string, unknown>;
+  return {
+    askBeforeTools:
+      typeof answer.askBeforeTools === 'boolean' ? answer.askBeforeTools : DEFAULT_PREFERENCES.askBeforeTools,
+    shellSandbox:
+      SHELL_SANDBOXES.find((mode) => mode === answer.shellSandbox) ?? DEFAULT_PREFERENCES.shellSandbox,
+    workspaceFolder: textOr(answer.workspaceFolder, DEFAULT_PREFERENCES.workspaceFolder),
+  };
+}
 
 /** The answer of `app_status`, whatever else the core sends along. */
 export function readStatus(value: unknown): AppStatus {
@@ -44,6 +75,23 @@ export class SettingsState extends Store<SettingsSnapshot> {
     } finally {
       this.set({ loading: false });
     }
+  }
+
+  async reloadPreferences(): Promise<void> {
+    try {
+      this.set({
+        preferences: readPreferences(await this.bridge.invoke('preferences_get')),
+        preferencesError: undefined,
+      });
+    } catch (err) {
+      this.set({ preferencesError: errorText(err) });
+    }
+  }
+
+  /** Saves the preferences as given; a failure goes to the caller and changes nothing. */
+  async savePreferences(preferences: Preferences): Promise<void> {
+    const stored = await this.bridge.invoke('preferences_update', { preferences });
+    this.set({ preferences: readPreferences(stored ?? preferences), preferencesError: undefined });
   }
 
   /** Asks the core how it is; a core that cannot tell leaves the last answer in place. */

@@ -1,4 +1,4 @@
-import type { Skill, SkillUpdates } from '../types';
+import type { Skill, SkillUpdates, ToolPermission } from '../types';
 import type { BridgeApi } from './bridgeApi';
 import { Store } from './store';
 
@@ -35,6 +35,17 @@ export class SkillListState extends Store<SkillListSnapshot> {
   async remove(id: string): Promise<void> {
     await this.bridge.invoke('skill_delete', { id });
     await this.refresh();
+  }
+
+  /** The skill's tools that run without asking. */
+  async permissions(skillId: string): Promise<ToolPermission[]> {
+    const list = await this.bridge.invoke<ToolPermission[]>('tool_permissions_list', { skillId });
+    return Array.isArray(list) ? list.filter((p) => typeof p?.toolName === 'string') : [];
+  }
+
+  /** Asks again before each call of the tool. */
+  async revokePermission(skillId: string, toolName: string): Promise<void> {
+    await this.bridge.invoke('tool_permission_revoke', { skillId, toolName });
   }
 
   async create(skill: Record<string, unknown>): Promise<Skill> {
