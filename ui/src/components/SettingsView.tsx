@@ -43,7 +43,9 @@ const SANDBOX_CHOICES: Record<ShellSandbox, [string, string]> = {
   ],
   workspace: [
     'Workspace',
-    'Shell commands may change files only inside the workspace folder; they can still use the network.',
+    'Shell commands run in a sandbox: they can read your files but change them only inside the ' +
+      "workspace folder, get a private /tmp and cannot see Pavonix's data directory; they can " +
+      'still use the network. Commands are refused until a workspace folder is set.',
   ],
   isolated: ['Isolated', 'Like Workspace, and shell commands get no network access.'],
 };
