@@ -67,12 +67,12 @@ std::optional<std::string> why_no_sandbox() {
     if (auto why = why_no_sandbox()) GTEST_SKIP() << *why; \
   } while (false)
 
-// A folder outside /tmp, which the sandbox replaces by an empty one: under the test's working
-// directory.
+// A folder outside /tmp, which the sandbox replaces by an empty one: in /var/tmp, which the
+// sandbox leaves in place (read-only), wherever the tests themselves run.
 class OutsideDir {
  public:
   OutsideDir() {
-    std::string pattern = (fs::current_path() / "shell-sandbox-XXXXXX").string();
+    std::string pattern = "/var/tmp/pavonix-shell-sandbox-XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~OutsideDir() {
@@ -163,7 +163,7 @@ class ShellSandboxTest : public ::testing::Test {
     test::write_file_bytes(data_dir / "pavonix.db", "secret");
     ASSERT_FALSE(outside.path().empty());
     ASSERT_FALSE(outside.path().string().starts_with("/tmp/"))
-        << "run the tests from a working directory outside /tmp (CTest uses build/tests)";
+        << "the folder outside the workspace must not lie under /tmp";
   }
   ShellConfinement confined(ShellSandbox mode) const {
     return ShellConfinement{mode, workspace.path(), data_dir};
