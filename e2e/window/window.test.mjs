@@ -211,10 +211,12 @@ describe('the desktop window', () => {
   test('shows the stored settings and saves changes through the core', async () => {
     await (await session.waitForElement('[data-testid="nav-settings"]')).click();
     const apiBase = await session.waitForElement('[data-testid="settings-api-base"]');
-    // The field is filled from settings_get's answer.
+    // The field is filled from settings_get's answer, and can be edited once that has come.
     await waitFor(
       'the stored API base in the field',
-      async () => (await apiBase.property('value')) === 'https://api.openai.com/v1',
+      async () =>
+        (await apiBase.property('value')) === 'https://api.openai.com/v1' &&
+        (await apiBase.property('disabled')) === false,
     );
 
     await apiBase.clear();

@@ -134,7 +134,7 @@ function ToolSafety({ value, enabled, loadError, onChange }: ToolSafetyProps) {
 }
 
 export function SettingsView({ settings: state }: { settings: SettingsState }) {
-  const { settings, loadError, status, preferences, preferencesError } = useStore(state);
+  const { settings, loading, loadError, status, preferences, preferencesError } = useStore(state);
   const [apiBase, setApiBase] = useState(settings.apiBase);
   const [apiKey, setApiKey] = useState(settings.apiKey);
   const [model, setModel] = useState(settings.model);
@@ -215,6 +215,8 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
               id="settings-api-base"
               type="text"
               data-testid="settings-api-base"
+              // Typing before the stored values arrive would be overwritten by them.
+              disabled={loading}
               placeholder={DEFAULT_API_BASE}
               value={apiBase}
               onInput={(e) => setApiBase(value(e))}
@@ -228,6 +230,7 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
               type="password"
               autocomplete="off"
               data-testid="settings-api-key"
+              disabled={loading}
               placeholder="sk-..."
               aria-invalid={keyProblem !== null ? 'true' : undefined}
               aria-describedby={keyProblem !== null ? 'settings-api-key-problem' : undefined}
@@ -251,6 +254,7 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
               id="settings-model"
               type="text"
               data-testid="settings-model"
+              disabled={loading}
               placeholder={DEFAULT_MODEL}
               value={model}
               onInput={(e) => setModel(value(e))}
