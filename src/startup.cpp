@@ -4,7 +4,9 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/credential_store.hpp"
 #include "platform/data_dir.hpp"
+#include "storage/db.hpp"
 #include "storage/settings_repo.hpp"
 #include "storage/skill_repo.hpp"
 
@@ -22,8 +24,29 @@ void install_logging(bool to_stderr) {
   }
 }
 
+namespace {
+
+// Data directories made before they were kept private are tightened on the next start, with one
+// line in the log: the folder, the database and its side files, the key file.
+void make_private(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(data_dir, ec)) return;  // a new one is made private
+  auto own = storage::database_file_names();
+  own.emplace_back(platform::kCredentialFileName);
+  const std::size_t changed = platform::make_data_dir_private(data_dir, own);
+  if (changed > 0) {
+    spdlog::info(
+        "Made the data directory {} readable by you alone (folders 0700, files 0600): {} "
+        "modes tightened",
+        data_dir.string(), changed);
+  }
+}
+
+}  // namespace
+
 Result<std::shared_ptr<AppState>> start_up(const std::optional<std::string>& data_dir_arg) {
   auto data_dir = PAVONIX_TRY(platform::resolve_data_dir(data_dir_arg));
+  make_private(data_dir);
   auto db = PAVONIX_TRY(storage::init_db(data_dir));
   std::shared_ptr<platform::CredentialStore> credentials =
       PAVONIX_TRY(platform::make_credential_store(data_dir));

@@ -688,5 +688,119 @@ TEST(AiClientLogging, TheClientLogsNothingAndNeverTheKey) {
   EXPECT_EQ(log.text(), "");
 }
 
+// ---- limits on what the service sends ----
+
+constexpr std::size_t kLineLimit = std::size_t{16} << 20;
+constexpr std::size_t kBodyLimit = std::size_t{64} << 20;
+
+// A complete answer whose JSON text is exactly `bytes` long.
+std::string answer_of_size(std::size_t bytes) {
+  const std::string head = R"({"choices":[{"message":{"role":"assistant","content":")";
+  const std::string tail = R"("}}]})";
+  return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+}
+
+// Counts events rather than keeping them: a case here sends 64 MiB of text.
+class CountingChannel : public EventChannel {
+ public:
+  bool send(const StreamEvent& event) override {
+    if (const auto* token = std::get_if<event::Token>(&event)) {
+      ++tokens;
+      token_bytes += token->text.size();
+    }
+    return true;
+  }
+  std::size_t tokens = 0;
+  std::size_t token_bytes = 0;
+};
+
+// Each limit holds at its exact size, and past it the call fails with its own text as soon as
+// the limit is passed: the rest of each oversized body waits at a gate that opens only after the
+// call has ended, so a client that went on reading would fail with a time-out instead.
+TEST(AiClientLimits, LinesAnswersAndErrorBodiesStopAtTheirLimits) {
+  FakeModelService service;
+  AiClient client(service.base_url(), "k", "m", platform::HttpLimits{30s, 30s});
+  // The rest of an oversized body waits at its case's gate, opened once the case is over (so
+  // that the service lets go of the body).
+  const auto held = [](ScriptedResponse response, std::size_t position, const char* gate) {
+    response.gate_at(position, gate);
+    return response;
+  };
+
+  // A complete answer of exactly 64 MiB is read; one byte more is refused.
+  service.enqueue(ScriptedResponse::json(answer_of_size(kBodyLimit)));
+  auto largest = client.chat_completion(kConversation, std::nullopt);
+  ASSERT_TRUE(largest) << largest.error().message;
+  EXPECT_GT(largest->content.value_or("").size(), kBodyLimit - 100);
+
+  // Each response is made when its case runs: together they would hold hundreds of MiB.
+  struct Case {
+    const char* why;
+    std::function<ScriptedResponse()> response;  // held at `gate`
+    const char* gate;
+    bool streamed;
+    std::string message;
+  };
+  const auto refusal = [held](int status, const char* gate) {
+    return [held, status, gate] {
+      return held(ScriptedResponse::text(status, std::string(kBodyLimit + 1024, 'e')),
+                  kBodyLimit + 512, gate);
+    };
+  };
+  const Case cases[] = {
+      {"a complete answer past 64 MiB",
+       [held] {
+         return held(ScriptedResponse::json(answer_of_size(kBodyLimit) + std::string(1024, ' ')),
+                     kBodyLimit + 512, "answer");
+       },
+       "answer", false, "Failed to parse response: the answer is larger than 64 MiB"},
+      {"a refusal's body past 64 MiB", refusal(500, "refusal"), "refusal", false,
+       "API error 500 Internal Server Error: the error body is larger than 64 MiB"},
+      {"a streamed request's refusal past 64 MiB", refusal(503, "streamed refusal"),
+       "streamed refusal", true,
+       "API error 503 Service Unavailable: the error body is larger than 64 MiB"},
+      {"a stream line that passes 16 MiB without a line feed",
+       [held] {
+         const std::string body = data_line(content("a")) + "data: " + std::string(kLineLimit, 'x');
+         return held(ScriptedResponse::event_stream(body), body.size(), "line");
+       },
+       "line", true, "Stream error: a line of the stream is longer than 16 MiB"},
+      {"a streamed answer past 64 MiB, in lines of 1 MiB",
+       [held] {
+         std::string body;
+         for (int i = 0; i <= 64; ++i) body += data_line(content(std::string(1 << 20, 'y')));
+         return held(ScriptedResponse::event_stream(body), body.size(), "stream");
+       },
+       "stream", true, "Stream error: the answer is longer than 64 MiB"},
+  };
+  // The failure's text; "" when the call succeeded.
+  const auto failure = [&](const Case& c, EventChannel& channel) -> std::string {
+    if (c.streamed) {
+      auto answer = client.chat_completion_stream(kConversation, std::nullopt, channel);
+      return answer ? "" : answer.error().message;
+    }
+    auto message = client.chat_completion(kConversation, std::nullopt);
+    return message ? "" : message.error().message;
+  };
+  for (const auto& c : cases) {
+    service.enqueue(c.response());
+    CountingChannel channel;
+    EXPECT_EQ(failure(c, channel), c.message) << c.why;
+    service.release(c.gate);
+    if (std::string_view(c.why).find("in lines") != std::string_view::npos) {
+      EXPECT_EQ(channel.token_bytes, kBodyLimit) << c.why;  // the text went out up to the limit
+    }
+  }
+
+  // A line of exactly 16 MiB is read (and skipped: it holds no chunk).
+  service.enqueue(ScriptedResponse::event_stream("data: " + std::string(kLineLimit - 6, 'x') +
+                                                 "\n" + data_line(content("b")) +
+                                                 data_line("[DONE]")));
+  CountingChannel channel;
+  auto answer = client.chat_completion_stream(kConversation, std::nullopt, channel);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->text, "b");
+}
+
 }  // namespace
 }  // namespace pavonix::ai

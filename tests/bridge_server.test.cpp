@@ -138,6 +138,20 @@ TEST(BridgeServer, RoutesByMethodPathAndToken) {
                    auth),
        404},
       {"a request line that is not HTTP", "GET\x01/ HTTP/1.1\r\n\r\n", 400},
+      // Two Hosts or Origins could be read differently by a proxy in front: whichever comes
+      // first, the request is refused.
+      {"a second, foreign Host",
+       fmt::format("POST /api/invoke/ok HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n{}"
+                   "Content-Length: 0\r\n\r\n",
+                   auth),
+       400},
+      {"a foreign Host, then a loopback one",
+       "GET / HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"two Hosts that agree", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"two Origins",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n"
+       "Origin: http://evil.example\r\n\r\n",
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -236,6 +250,31 @@ TEST(BridgeServer, RefusesABodyOverTheLimitWithoutReadingIt) {
     EXPECT_TRUE(socket.received().ends_with("\r\n\r\n" + std::to_string(kBodyLimit)));
   }
   EXPECT_EQ(bridge.handler.calls, 1);
+}
+
+// Host, Origin and the token are checked on the head: the refusal comes before the body is
+// sent, so the server has no reason to read it.
+TEST(BridgeServer, RefusesOnTheHeadBeforeAnyBodyIsSent) {
+  Bridge bridge;
+  ASSERT_TRUE(bridge.server);
+  const std::string body_head = "Content-Length: 30000000\r\n";
+  const std::pair<std::string, int> cases[] = {
+      {fmt::format("POST /api/invoke/size HTTP/1.1\r\nHost: evil.example\r\n"
+                   "Authorization: Bearer {}\r\n{}\r\n",
+                   kToken, body_head),
+       403},
+      {post_head("size", body_head + "Origin: http://evil.example\r\n"), 403},
+      {fmt::format("POST /api/invoke/size HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", body_head), 401},
+      {post_head("size", body_head + "Host: 127.0.0.1\r\n"), 400},
+  };
+  for (const auto& [head, status] : cases) {
+    SCOPED_TRACE(head);
+    LoopbackSocket socket(bridge.port());
+    ASSERT_TRUE(socket.send(head));
+    ASSERT_TRUE(socket.read_until("\r\n\r\n"));
+    EXPECT_EQ(socket.status(), status);
+  }
+  EXPECT_EQ(bridge.handler.calls, 0);
 }
 
 TEST(BridgeServer, EventStreamResumesAfterTheLastIdAndKeepsAlive) {

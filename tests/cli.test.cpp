@@ -1,4 +1,5 @@
 // `pavonix invoke`: start-up and one command through the table, as a real process.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -282,6 +283,69 @@ TEST(Invoke, InterruptStopsTheTurnAndExitsWith130) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[1]["role"], "assistant");
   EXPECT_EQ(stored[1]["content"], "one");
+}
+
+// A turn that fails prints its events through `done` and exits 1; chat_send refuses duplicate
+// keys as every other command does.
+TEST(Invoke, ChatSendExitsWithOneAfterAFailedTurnAndRefusesDuplicateKeys) {
+  FakeModelService service;
+  // A stream line that never ends: the turn fails once it passes 16 MiB, while the rest of the
+  // body waits at a gate that nobody opens.
+  const std::string endless = "data: " + std::string((std::size_t{16} << 20) + 1, 'x');
+  const std::pair<ScriptedResponse, std::string> failures[] = {
+      {ScriptedResponse::json(R"({"error":{"message":"The model is overloaded"}})", 503),
+       R"(API error 503 Service Unavailable: {"error":{"message":"The model is overloaded"}})"},
+      {ScriptedResponse::event_stream(endless).gate_at(endless.size(), "never"),
+       "Stream error: a line of the stream is longer than 16 MiB"},
+  };
+  TempDir dir;
+  point_at(dir, service);
+  for (const auto& [response, error] : failures) {
+    service.enqueue(response);
+    auto failed = pavonix(dir, {"invoke", "chat_send", R"({"message":"hello"})"});
+    EXPECT_EQ(failed.exit_code, 1) << failed.err;
+    auto lines = lines_of(failed.out);
+    ASSERT_EQ(lines.size(), 3u) << failed.out;
+    EXPECT_TRUE(Json::parse(lines[0]).contains("taskId"));
+    EXPECT_EQ(Json::parse(lines[1]), (Json{{"event", "error"}, {"data", {{"message", error}}}}));
+    EXPECT_EQ(lines[2], R"({"event":"done"})");
+  }
+
+  const char* duplicated[][2] = {
+      {R"({"message":"a","message":"b"})", "message"},
+      {R"({"message":"a","conversationId":"c","conversationId":"d"})", "conversationId"},
+  };
+  for (const auto& [args, key] : duplicated) {
+    auto refused = pavonix(dir, {"invoke", "chat_send", args});
+    EXPECT_EQ(refused.exit_code, 1) << args;
+    EXPECT_EQ(refused.out, "") << args;
+    EXPECT_EQ(refused.err, fmt::format("invalid args `{}` for command `chat_send`: duplicate "
+                                       "field `{}`\n",
+                                       key, key))
+        << args;
+  }
+  EXPECT_EQ(service.requests().size(), 2u);  // only the failed turns asked the model
+}
+
+// "-" takes the arguments from standard input, where `ps` does not show them.
+TEST(Invoke, ReadsTheArgumentsFromStandardInputForADash) {
+  TempDir dir;
+  const auto args = dir / "args.json";
+  write_file_bytes(args, R"({"settings":{"apiBase":"http://127.0.0.1:9/v1","apiKey":"secret-key",)"
+                         R"("model":"m"}})");
+  auto saved = run_program(
+      {PAVONIX_PROGRAM, "--data-dir", dir.path().string(), "invoke", "settings_update", "-"},
+      {{"PAVONIX_CREDENTIAL_STORE", "file"}, {"NO_COLOR", "1"}}, args.string());
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  auto settings = pavonix(dir, {"invoke", "settings_get"});
+  EXPECT_EQ(Json::parse(settings.out)["apiKey"], "secret-key");
+
+  write_file_bytes(args, "{oops");
+  auto refused = run_program(
+      {PAVONIX_PROGRAM, "--data-dir", dir.path().string(), "invoke", "settings_get", "-"},
+      {{"PAVONIX_CREDENTIAL_STORE", "file"}}, args.string());
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(refused.err.starts_with("Invalid JSON arguments: ")) << refused.err;
 }
 
 TEST(Invoke, StartUpFailuresStopWithTheirText) {

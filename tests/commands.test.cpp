@@ -82,6 +82,13 @@ TEST(Commands, SkillCommandsChangeTheStoreFirstAndTheRegistrySecond) {
   EXPECT_EQ((*updated)["version"], 2);
   EXPECT_EQ(app.state().registry->current()->skills()[0].description, "new");  // in place
   EXPECT_EQ(compact(app.invoke("skill_get", Json{{"id", id}}.dump())), compact(updated));
+  // The snake-case prompt that create accepts is read by update too, not skipped.
+  auto prompted = app.invoke(
+      "skill_update", Json{{"id", id}, {"updates", {{"system_prompt", "new prompt"}}}}.dump());
+  ASSERT_TRUE(prompted);
+  EXPECT_EQ((*prompted)["systemPrompt"], "new prompt");
+  EXPECT_EQ((*prompted)["version"], 3);
+  EXPECT_EQ(app.state().registry->current()->skills()[0].system_prompt, "new prompt");
 
   const std::string no_rows =
       "error: no rows returned by a query that expected to return at least one row";

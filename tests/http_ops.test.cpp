@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "support/loopback_socket.hpp"
+#include "support/resolver_override.hpp"
 
 namespace pavonix::tools {
 namespace {
@@ -65,6 +69,7 @@ class LoopbackServer {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  int port() const { return port_; }
 
   std::vector<Seen> seen() const {
     std::lock_guard lock(mutex_);
@@ -429,6 +434,126 @@ TEST_F(HttpOps, RequestsOnSeveralThreadsUseTheirOwnConnections) {
   for (const auto& seen : server_.seen()) sent.push_back(seen.body);
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(sent, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
+}
+
+// Link-local destinations, where cloud metadata services hand out credentials, are refused
+// however they are written, before anything is sent.
+TEST_F(HttpOps, RefusesLinkLocalDestinationsHoweverWritten) {
+  test::ResolverOverride names([](const std::string& host) -> Result<std::vector<std::string>> {
+    if (host == "metadata.test") {
+      return std::vector<std::string>{"93.184.216.34", "169.254.169.254"};
+    }
+    return fail("Could not resolve host: " + host);
+  });
+  const auto refusal = [](const std::string& address) {
+    return "error: HTTP request refused: " + address +
+           " is a link-local address, which tools may not reach";
+  };
+  struct Case {
+    std::string url;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"http://169.254.169.254/latest/meta-data/", refusal("169.254.169.254")},
+      {"HTTP://169.254.169.254:8080/", refusal("169.254.169.254")},
+      {"http://[fe80::1]/", refusal("fe80::1")},
+      {"http://[fe80::1%25eth0]:8080/", refusal("fe80::1")},
+      {"http://[::ffff:169.254.169.254]/", refusal("::ffff:169.254.169.254")},
+      {"https://metadata.test/",
+       "error: HTTP request refused: metadata.test leads to the link-local address "
+       "169.254.169.254, which tools may not reach"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(http_request(Json{{"url", c.url}, {"timeout", 2}})), c.expected) << c.url;
+  }
+}
+
+// A name is resolved once and the connection is pinned to the addresses checked. The resolver's
+// answer is where the request goes (the system knows no such name), and a name that answers a
+// public address first and loopback second cannot lead the connection to loopback after the
+// check, whether the request checks its destination itself or runs with the one checked
+// before the user was asked.
+TEST_F(HttpOps, ConnectsOnlyToTheAddressesThatWereChecked) {
+  std::mutex mutex;
+  std::map<std::string, int> asked;
+  test::ResolverOverride names([&](const std::string& host) -> Result<std::vector<std::string>> {
+    std::lock_guard lock(mutex);
+    const int earlier = asked[host]++;
+    if (host == "pinned.test") return std::vector<std::string>{"127.0.0.1"};
+    if (host.starts_with("rebind")) {
+      return std::vector<std::string>{earlier == 0 ? "198.51.100.7" : "127.0.0.1"};
+    }
+    return fail("Could not resolve host: " + host);
+  });
+  const std::string port = std::to_string(server_.port());
+
+  const Json pinned = call(Json{{"url", "http://pinned.test:" + port + "/hello"}});
+  EXPECT_EQ(pinned["body"], "ok");
+  ASSERT_EQ(server_.seen().size(), 1u);
+  EXPECT_EQ(server_.seen()[0].header("Host"), "pinned.test:" + port);
+
+  const Json direct = {{"url", "http://rebind.test:" + port + "/hello"}, {"timeout", 2}};
+  const std::string rebound = outcome(http_request(direct));
+  EXPECT_TRUE(rebound.starts_with("error: ")) << rebound;
+
+  const Json asked_first = {{"url", "http://rebind-checked.test:" + port + "/hello"},
+                            {"timeout", 2}};
+  auto checked = check_http_destination(asked_first["url"], 2);
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_EQ(checked->addresses, std::vector<std::string>{"198.51.100.7"});
+  EXPECT_FALSE(checked->local);
+  EXPECT_TRUE(outcome(http_request(asked_first, {}, &*checked)).starts_with("error: "));
+
+  EXPECT_EQ(server_.seen().size(), 1u);  // nothing more reached loopback
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asked, (std::map<std::string, int>{
+                       {"pinned.test", 1}, {"rebind.test", 1}, {"rebind-checked.test", 1}}));
+}
+
+// Sets an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* before = std::getenv(name)) before_ = before;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (before_) {
+      ::setenv(name_, before_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> before_;
+};
+
+// Through a proxy the name goes to the proxy unresolved, and the link-local rule still holds for
+// an address written in the URL.
+TEST_F(HttpOps, ThroughAProxyTheNameIsLeftToTheProxy) {
+  std::atomic<int> resolved = 0;
+  test::ResolverOverride names([&](const std::string& host) -> Result<std::vector<std::string>> {
+    ++resolved;
+    return fail("Could not resolve host: " + host);
+  });
+  ScopedEnv proxy("http_proxy", server_.url(""));
+  ScopedEnv no_exceptions("no_proxy", "");
+  ScopedEnv no_exceptions_either("NO_PROXY", "");
+
+  const Json through = call(Json{{"url", "http://far-away.test/path"}});
+  EXPECT_EQ(through["body"], "ok");
+  EXPECT_EQ(resolved, 0);
+  ASSERT_EQ(server_.seen().size(), 1u);
+  EXPECT_EQ(server_.seen()[0].header("Host"), "far-away.test");
+
+  EXPECT_EQ(outcome(http_request(Json{{"url", "http://169.254.169.254/"}})),
+            "error: HTTP request refused: 169.254.169.254 is a link-local address, which tools "
+            "may not reach");
+  EXPECT_EQ(server_.seen().size(), 1u);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Browser mode, driven over real HTTP against the real program.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -52,6 +55,7 @@ class Server {
     return client().Post(("/api/invoke/" + command).c_str(), headers, args, "application/json");
   }
   Finished stop() { return process_.stop(SIGTERM); }
+  pid_t pid() const { return process_.pid(); }
 
  private:
   ChildProcess process_;
@@ -247,6 +251,77 @@ TEST(Serve, RefusesEventStreamsPastSixtyFour) {
     if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(status, 200);
+}
+
+// A figure of /proc/PID/status in KiB ("VmHWM": the peak resident memory so far); -1 when it
+// cannot be read.
+long status_kib(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// Sends `bytes` bytes of `filler` in pieces of 1 MiB until done or the server closes; how many
+// went.
+std::size_t send_filler(LoopbackSocket& socket, std::size_t bytes, char filler) {
+  const std::string piece(std::size_t{1} << 20, filler);
+  std::size_t sent = 0;
+  while (sent < bytes) {
+    const std::size_t size = std::min(piece.size(), bytes - sent);
+    if (!socket.send(std::string_view(piece).substr(0, size))) break;
+    sent += size;
+  }
+  return sent;
+}
+
+// A 30 MB body under a foreign Host is refused on the head and never kept: the server's peak
+// memory does not grow by anything near the body's size. The same body under a loopback Host is
+// read, which shows that the measure sees such a body.
+TEST(Serve, RefusesAForeignHostWithoutReadingTheBody) {
+  constexpr std::size_t kBodyBytes = 30'000'000;
+  constexpr long kBodyKib = static_cast<long>(kBodyBytes / 1024);
+  TempDir dir;
+  Server server(dir);
+  ASSERT_GT(server.port(), 0) << server.first_line();
+  ASSERT_EQ(server.invoke("settings_get", "{}")->status, 200);  // the working set is in place
+  const long before = status_kib(server.pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+
+  const auto head = [&](std::string_view host) {
+    return fmt::format(
+        "POST /api/invoke/settings_get HTTP/1.1\r\nHost: {}\r\n"
+        "Authorization: Bearer {}\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n",
+        host, kToken, kBodyBytes);
+  };
+  {
+    LoopbackSocket socket(server.port());
+    ASSERT_TRUE(socket.send(head("evil.example")));
+    // The answer is there before the body has been sent.
+    ASSERT_TRUE(socket.read_until("\r\n\r\n"));
+    EXPECT_EQ(socket.status(), 403);
+    send_filler(socket, kBodyBytes, ' ');
+  }
+  const long after_refusal = status_kib(server.pid(), "VmHWM");
+  EXPECT_LT(after_refusal - before, kBodyKib / 3)
+      << "peak memory grew from " << before << " KiB to " << after_refusal << " KiB";
+
+  {
+    LoopbackSocket socket(server.port());
+    ASSERT_TRUE(socket.send(head("127.0.0.1")));
+    ASSERT_TRUE(socket.send("{\"x\":\""));
+    send_filler(socket, kBodyBytes - 8, 'x');
+    ASSERT_TRUE(socket.send("\"}"));
+    ASSERT_TRUE(socket.read_to_close());
+    EXPECT_EQ(socket.status(), 200) << socket.received();
+  }
+  const long after_reading = status_kib(server.pid(), "VmHWM");
+  EXPECT_GT(after_reading - after_refusal, kBodyKib * 3 / 4)
+      << "peak memory grew from " << after_refusal << " KiB to " << after_reading << " KiB";
 }
 
 TEST(Serve, StartUpFailureStopsWithTheOpenError) {

@@ -127,11 +127,13 @@ TEST_F(SkillStore, InputReadingRefusesMalformedRecords) {
     ASSERT_FALSE(input) << c.json;
     EXPECT_EQ(input.error().message, c.message) << c.json;
   }
-  // Updates accept only the camel-case "systemPrompt"; "system_prompt" is an unknown key.
+  // Updates read "system_prompt" as create does, and refuse both spellings at once.
   auto update = update_input(R"({"system_prompt":"q","name":null})");
   ASSERT_TRUE(update);
-  EXPECT_FALSE(update->system_prompt);
+  EXPECT_EQ(update->system_prompt, "q");
   EXPECT_FALSE(update->name);
+  EXPECT_EQ(update_input(R"({"systemPrompt":"p","system_prompt":"q"})").error().message,
+            "duplicate field `systemPrompt`");
   EXPECT_EQ(update_input(R"({"tags":[],"tags":[]})").error().message, "duplicate field `tags`");
 }
 

@@ -47,11 +47,20 @@ TEST(StreamEvents, EveryVariantHasItsTagAndFieldOrder) {
                                    R"({"content":"x","path":"/tmp/n"})", "/tmp/n"}},
        R"({"event":"toolApprovalRequest","data":{"approvalId":"a1","id":"c1","name":"jot",)"
        R"("skill":"Notes","toolType":"file_write","arguments":{"content":"x","path":"/tmp/n"},)"
-       R"("target":"/tmp/n"}})"},
+       R"("target":"/tmp/n","local":false}})"},
       {event::ToolApprovalRequest{
            {"a2", "", "run_command", std::nullopt, "shell", R"({"command":"ls"})", "ls"}},
        R"({"event":"toolApprovalRequest","data":{"approvalId":"a2","id":"","name":"run_command",)"
-       R"("skill":null,"toolType":"shell","arguments":{"command":"ls"},"target":"ls"}})"},
+       R"("skill":null,"toolType":"shell","arguments":{"command":"ls"},"target":"ls",)"
+       R"("local":false}})"},
+      // An HTTP call to this machine or a private network says so.
+      {event::ToolApprovalRequest{{"a3", "c3", "http_request", std::nullopt, "http",
+                                   R"({"url":"http://127.0.0.1:8080/"})",
+                                   "GET http://127.0.0.1:8080/", true}},
+       R"({"event":"toolApprovalRequest","data":{"approvalId":"a3","id":"c3",)"
+       R"("name":"http_request","skill":null,"toolType":"http",)"
+       R"("arguments":{"url":"http://127.0.0.1:8080/"},"target":"GET http://127.0.0.1:8080/",)"
+       R"("local":true}})"},
       {event::Error{"API error 401 Unauthorized: no"},
        R"({"event":"error","data":{"message":"API error 401 Unauthorized: no"}})"},
   };

@@ -11,6 +11,7 @@
 #include "startup.hpp"
 #include "storage/conversation_repo.hpp"
 #include "support/app_fixture.hpp"
+#include "support/resolver_override.hpp"
 
 namespace pavonix::test {
 namespace {
@@ -323,6 +324,70 @@ TEST(ToolApproval, PolicyRefusalsComeFirstAndOperationsCalledByNameHaveNoSkill) 
   auto [unasked, ran] = run("new", "write_file", write, "deny");
   EXPECT_TRUE(unasked.is_null());
   EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// An HTTP call says before it runs whether it goes to this machine or a private network, and one
+// that leads to a link-local address is refused without asking. Each question is denied here,
+// so nothing is sent.
+TEST(ToolApproval, HttpCallsSayWhetherTheyStayOnTheLocalNetwork) {
+  test::ResolverOverride names([](const std::string& host) -> Result<std::vector<std::string>> {
+    if (host == "public.test") return std::vector<std::string>{"93.184.216.34"};
+    if (host == "printer.test") return std::vector<std::string>{"192.168.1.20"};
+    if (host == "metadata.test") return std::vector<std::string>{"169.254.169.254"};
+    return fail("Could not resolve host: " + host);
+  });
+  FakeModelService service;
+  AppFixture app(service);
+  Json skill = {{"name", "Fetcher"},
+                {"description", "Fetches pages"},
+                {"systemPrompt", "Fetch what is asked."},
+                {"tools",
+                 {{{"name", "fetch"},
+                   {"description", "GETs a URL"},
+                   {"toolType", "http"},
+                   {"parameters", {{"type", "object"}}}}}}};
+  ASSERT_TRUE(app.invoke("skill_create", Json{{"skill", skill}}.dump()));
+
+  struct Case {
+    std::string url;
+    std::optional<bool> local;  // none: refused before anyone is asked
+    std::string result;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9/", true, kDenied},
+      {"http://printer.test/status", true, kDenied},
+      {"https://public.test/", false, kDenied},
+      {"http://169.254.169.254/latest/meta-data/", std::nullopt,
+       "Error: HTTP request refused: 169.254.169.254 is a link-local address, which tools may not "
+       "reach"},
+      {"http://metadata.test/", std::nullopt,
+       "Error: HTTP request refused: metadata.test leads to the link-local address "
+       "169.254.169.254, which tools may not reach"},
+  };
+  int next = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string channel = "fetch" + std::to_string(next++);
+    service.enqueue(routed(R"(["Fetcher"])"));
+    service.enqueue(call_answer("c1", "fetch", Json{{"url", c.url}}));
+    service.enqueue(ScriptedResponse::sse({content_chunk("Done.")}));
+    auto answer = app.invoke(
+        "chat_send",
+        Json{{"message", "fetch"}, {"conversationId", channel}, {"onEvent", channel}}.dump());
+    ASSERT_TRUE(answer) << answer.error().message;
+    Turn turn{(*answer)["taskId"], app.channels().get(channel)};
+    Json question = wait_for_question(app.state(), app.channels(), turn);
+    if (c.local) {
+      ASSERT_FALSE(question.is_null());
+      EXPECT_EQ(question["local"], *c.local);
+      EXPECT_EQ(approval_event_of(turn)["local"], *c.local);
+      EXPECT_TRUE(approve(app.state(), app.channels(), question, "deny"));
+    } else {
+      EXPECT_TRUE(question.is_null());
+    }
+    ASSERT_TRUE(turn.channel->wait_for_done());
+    EXPECT_EQ(tool_result_of(turn), c.result);
+  }
 }
 
 TEST(ToolApproval, BadAnswersAreRefusedClearly) {

@@ -106,20 +106,50 @@ Error request_failed(const platform::HttpFailure& failure) {
   return Error("API request failed: " + failure.description);
 }
 
+// The most of a complete answer, or of a refusal's body, that is kept; reading stops past it.
+constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+
+Error answer_too_large() {
+  return Error("Failed to parse response: the answer is larger than 64 MiB");
+}
+
+Error error_body_too_large(int status) {
+  return api_error(status, "the error body is larger than 64 MiB");
+}
+
+// A body kept whole up to kMaxBodyBytes; past that it is dropped and reading stops.
+class BoundedBody {
+ public:
+  // False once the body has passed the limit.
+  bool append(std::string_view bytes) {
+    if (bytes.size() > kMaxBodyBytes - body_.size()) {
+      too_large_ = true;
+      body_ = std::string();
+      return false;
+    }
+    body_.append(bytes);
+    return true;
+  }
+  bool too_large() const { return too_large_; }
+  const std::string& text() const { return body_; }
+
+ private:
+  std::string body_;
+  bool too_large_ = false;
+};
+
 // Collects a complete body; a refused request's body is collected the same way.
 class BodyCollector : public platform::HttpResponseHandler {
  public:
   void on_status(int status) override { status_ = status; }
-  bool on_body(std::string_view bytes) override {
-    body_.append(bytes);
-    return true;
-  }
+  bool on_body(std::string_view bytes) override { return body_.append(bytes); }
   int status() const { return status_; }
-  const std::string& body() const { return body_; }
+  const std::string& body() const { return body_.text(); }
+  bool too_large() const { return body_.too_large(); }
 
  private:
   int status_ = 0;
-  std::string body_;
+  BoundedBody body_;
 };
 
 // Enough for any error a service sends in place of a stream.
@@ -132,17 +162,15 @@ class StreamCollector : public platform::HttpResponseHandler {
   explicit StreamCollector(EventChannel& channel) : decoder_(channel) {}
   void on_status(int status) override { status_ = status; }
   bool on_body(std::string_view bytes) override {
-    if (!is_success(status_)) {
-      error_body_.append(bytes);
-      return true;
-    }
+    if (!is_success(status_)) return refusal_body_.append(bytes);
     if (!decoder_.saw_data() && error_body_.size() < kMaxPlainBodyBytes) {
       error_body_.append(bytes.substr(0, kMaxPlainBodyBytes - error_body_.size()));
     }
     return decoder_.feed(bytes);
   }
   int status() const { return status_; }
-  const std::string& error_body() const { return error_body_; }
+  // The body of a refused request.
+  const BoundedBody& refusal_body() const { return refusal_body_; }
   StreamDecoder& decoder() { return decoder_; }
   // The error of a 2xx body that was plain JSON rather than an event stream.
   std::optional<std::string> plain_error() const {
@@ -154,7 +182,8 @@ class StreamCollector : public platform::HttpResponseHandler {
 
  private:
   int status_ = 0;
-  std::string error_body_;
+  BoundedBody refusal_body_;
+  std::string error_body_;  // the start of an accepted body, until it shows itself a stream
   StreamDecoder decoder_;
 };
 
@@ -210,9 +239,11 @@ Result<ResponseMessage> AiClient::chat_completion(const std::vector<ChatMessage>
   if (!sent && sent.error().cancelled) return fail_cancelled();
   if (!sent && !sent.error().response_started) return std::unexpected(request_failed(sent.error()));
   if (!is_success(collector.status())) {
+    if (collector.too_large()) return std::unexpected(error_body_too_large(collector.status()));
     // A body that could not be read whole counts as empty.
     return std::unexpected(api_error(collector.status(), sent ? collector.body() : ""));
   }
+  if (collector.too_large()) return std::unexpected(answer_too_large());
   if (!sent) return fail("Failed to parse response: " + sent.error().description);
   auto response = read_chat_completion_response(collector.body());
   if (!response) return fail("Failed to parse response: " + response.error().message);
@@ -233,10 +264,13 @@ Result<StreamResult> AiClient::chat_completion_stream(
   }
   if (!sent && !sent.error().response_started) return std::unexpected(request_failed(sent.error()));
   if (!is_success(collector.status())) {
-    return std::unexpected(api_error(collector.status(), sent ? collector.error_body() : ""));
+    const BoundedBody& refusal = collector.refusal_body();
+    if (refusal.too_large()) return std::unexpected(error_body_too_large(collector.status()));
+    return std::unexpected(api_error(collector.status(), sent ? refusal.text() : ""));
   }
-  // The service's own words first: reading stopped at its error.
+  // The service's own words first: reading stopped at its error, or at a limit.
   if (const auto& reported = collector.decoder().service_error()) return fail(*reported);
+  if (const auto& limit = collector.decoder().limit_error()) return fail(*limit);
   if (auto plain = collector.plain_error()) return fail(std::move(*plain));
   if (!sent) return fail("Stream error: " + sent.error().description);
   return collector.decoder().finish();

@@ -43,6 +43,12 @@ inline constexpr std::uint64_t kMaxToolCalls = 1024;
 // waits for the status line and with "Stream error: " (streamed) or
 // "Failed to parse response: " (complete) once the body has begun. Each call takes a stop
 // token: a stop ends the request at once, and one requested before the call sends nothing.
+// What a faulty service sends is bounded: a complete answer or a refusal's body past 64 MiB, a
+// stream line past 16 MiB and a streamed answer past 64 MiB fail the call as soon as they pass
+// the limit ("Failed to parse response: the answer is larger than 64 MiB", "API error 500
+// Internal Server Error: the error body is larger than 64 MiB", "Stream error: a line of the
+// stream is longer than 16 MiB", "Stream error: the answer is longer than 64 MiB"), and the rest
+// is not read.
 class AiClient {
  public:
   // Every trailing "/" of `api_base` is removed.

@@ -86,6 +86,7 @@ void append_request(std::string& out, const records::ToolApprovalRequest& reques
   append_raw_field(out, "arguments", request.arguments.empty() ? "{}" : request.arguments);
   out += ',';
   append_field(out, "target", request.target);
+  out += request.local ? ",\"local\":true" : ",\"local\":false";
 }
 
 // Writes the members of "data" in the variant's field order.

@@ -48,11 +48,33 @@ bool StreamDecoder::feed(std::string_view bytes) {
     const char* found = find_line_feed(buffer_.data() + search_from, end);
     if (found == end) break;
     const auto line_end = static_cast<std::size_t>(found - buffer_.data());
+    if (line_end - line_start > kMaxStreamLineBytes) break;
     handle_line(std::string_view(buffer_.data() + line_start, line_end - line_start));
     line_start = search_from = line_end + 1;
   }
-  buffer_.erase(0, line_start);
+  if (!done_ && buffer_.size() - line_start > kMaxStreamLineBytes) {
+    fail_at_limit("Stream error: a line of the stream is longer than 16 MiB");
+  }
+  if (done_) {
+    buffer_ = std::string();  // nothing more is read: its storage goes now
+  } else {
+    buffer_.erase(0, line_start);
+  }
   return !done_;
+}
+
+void StreamDecoder::fail_at_limit(std::string text) {
+  limit_error_ = std::move(text);
+  done_ = true;
+}
+
+bool StreamDecoder::take_answer_bytes(std::size_t bytes) {
+  if (bytes > kMaxStreamAnswerBytes - answer_bytes_) {
+    fail_at_limit("Stream error: the answer is longer than 64 MiB");
+    return false;
+  }
+  answer_bytes_ += bytes;
+  return true;
 }
 
 void StreamDecoder::handle_line(std::string_view raw) {
@@ -76,12 +98,17 @@ void StreamDecoder::handle_line(std::string_view raw) {
 
 void StreamDecoder::apply(StreamChunk& chunk) {
   for (auto& choice : chunk.choices) {
+    if (done_) return;
     if (auto& content = choice.delta.content) {
+      if (!take_answer_bytes(content->size())) return;
       text_ += *content;
       send_event(channel_, event::Token{std::move(*content)});
     }
     if (auto& pieces = choice.delta.tool_calls) {
-      for (auto& piece : *pieces) apply_tool_call(piece);
+      for (auto& piece : *pieces) {
+        if (done_) return;
+        apply_tool_call(piece);
+      }
     }
   }
 }
@@ -108,6 +135,11 @@ StreamDecoder::PendingCall* StreamDecoder::call_for(const StreamToolCall& piece)
 void StreamDecoder::apply_tool_call(StreamToolCall& piece) {
   PendingCall* pending = call_for(piece);
   if (!pending) return;
+  const std::size_t piece_bytes =
+      (piece.id ? piece.id->size() : 0) +
+      (piece.function && piece.function->name ? piece.function->name->size() : 0) +
+      (piece.function && piece.function->arguments ? piece.function->arguments->size() : 0);
+  if (!take_answer_bytes(piece_bytes)) return;
   ToolCall& call = pending->call;
   if (piece.id) call.id = std::move(*piece.id);
   if (!piece.function) return;

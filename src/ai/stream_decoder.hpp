@@ -16,6 +16,10 @@
 //     `id` or a name replaces the call's, arguments are appended. "toolCallStart" goes out when
 //     a call gets a (new) name, "toolCallArg" for each arguments piece of a named call
 //     (arguments that came before the name follow its "toolCallStart" in one piece).
+//   - a line longer than 16 MiB (without its line feed; also one still waiting for it) ends the
+//     answer as a failure, and so does an answer whose text and tool calls together pass
+//     64 MiB: no service sends such things, and holding them would let a faulty one take all
+//     memory.
 // Text after the last line feed is never a line and is dropped. When the answer has ended, calls
 // go out in index order (a call without an index after the calls that came before it); a call
 // that never got a name is dropped with a warning in the log: no tool can run it.
@@ -34,6 +38,11 @@
 
 namespace pavonix::ai {
 
+// The longest line the decoder holds, and the most answer (text, tool-call names, ids and
+// arguments) it assembles.
+inline constexpr std::size_t kMaxStreamLineBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxStreamAnswerBytes = std::size_t{64} << 20;
+
 class StreamDecoder {
  public:
   explicit StreamDecoder(EventChannel& channel) : channel_(channel) {}
@@ -46,6 +55,9 @@ class StreamDecoder {
   // The error that the service reported in the stream, as the user sees it ("API error: ...").
   // The answer then failed: its text and calls are not to be used.
   const std::optional<std::string>& service_error() const { return service_error_; }
+  // Why the decoder stopped reading a stream that passed one of its limits ("Stream error: ...").
+  // The answer then failed too.
+  const std::optional<std::string>& limit_error() const { return limit_error_; }
   // Whether any "data:" line came: a body without one was no event stream at all.
   bool saw_data() const { return saw_data_; }
   // The answer text so far: exactly what went out in "token" events.
@@ -67,6 +79,9 @@ class StreamDecoder {
   void apply(StreamChunk& chunk);
   void apply_tool_call(StreamToolCall& piece);
   PendingCall* call_for(const StreamToolCall& piece);
+  // Counts `bytes` more of the answer; false (and the answer failed) past the limit.
+  bool take_answer_bytes(std::size_t bytes);
+  void fail_at_limit(std::string text);
 
   EventChannel& channel_;
   platform::Utf8StreamDecoder utf8_;
@@ -76,6 +91,8 @@ class StreamDecoder {
   std::vector<PendingCall> calls_;  // in order of their first piece
   std::uint64_t next_position_ = 0;
   std::optional<std::string> service_error_;
+  std::optional<std::string> limit_error_;
+  std::size_t answer_bytes_ = 0;
   bool done_ = false;
   bool saw_data_ = false;
 };

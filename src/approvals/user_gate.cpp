@@ -19,6 +19,7 @@ records::ToolApprovalRequest request_for(const records::ToolCall& call,
   request.tool_type = prepared.tool_type;
   request.arguments = platform::to_compact(prepared.arguments);
   request.target = tools::call_target(prepared);
+  request.local = prepared.destination && prepared.destination->local;
   return request;
 }
 

@@ -80,6 +80,7 @@ OrderedJson to_json(const records::ToolApprovalRequest& request) {
   auto arguments = platform::JsonDocument::parse(request.arguments);
   out["arguments"] = arguments ? OrderedJson(arguments->value()) : OrderedJson::object();
   out["target"] = request.target;
+  out["local"] = request.local;
   return out;
 }
 

@@ -356,9 +356,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     route();
   }
 
+  // Every check is made on the head alone: a request that is refused never has its body read.
   void route() {
     const Request& request = parser_->get();
     Target target = split_target(to_std(request.target()));
+    // Two Hosts (or Origins) could be read differently here and by a proxy in front.
+    if (request.count(http::field::host) > 1 || request.count(http::field::origin) > 1) {
+      return refuse(http::status::bad_request, "more than one Host or Origin header");
+    }
     if (!server_.host_allowed(request) || !server_.origin_allowed(request)) {
       return refuse(http::status::forbidden, "forbidden");
     }

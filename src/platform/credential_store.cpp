@@ -151,9 +151,10 @@ class FileCredentialStore final : public CredentialStore {
   // Writes the new content beside the file and renames it over the old one, so the file is
   // always either the old or the new content, and never readable by anyone but its owner.
   Result<void> replace_file(std::string_view content) const {
-    std::error_code ec;
-    fs::create_directories(data_dir_, ec);
-    if (ec) return std::unexpected(unavailable("create the folder of", ec.value()));
+    if (auto created = create_private_folder(data_dir_); !created) {
+      return fail("Credential store unavailable: " + created.error().message,
+                  ErrorKind::unavailable);
+    }
 
     std::string temp = file_.string() + ".XXXXXX";
     // mkostemp creates the file exclusively with mode 0600.

@@ -15,6 +15,8 @@ struct ToolApprovalRequest {
   std::string tool_type;
   std::string arguments;  // compact JSON text, the skill tool's defaults merged in
   std::string target;     // one line: the command, the path, or the method and URL
+  // An HTTP call to this machine or a private network (loopback, 10.0.0.0/8, ...).
+  bool local = false;
 };
 
 }  // namespace pavonix::records

@@ -25,7 +25,9 @@ Result<std::string> run_tool_call(const records::ToolCall& call,
                                   const tools::SkillToolMap& map, tools::CallGate* gate,
                                   std::stop_token stop) {
   if (stop.stop_requested()) return fail_cancelled();
-  const auto prepared = PAVONIX_TRY(tools::prepare_tool_call(call, policy, map));
+  auto prepared = PAVONIX_TRY(tools::prepare_tool_call(call, policy, map));
+  // Where an HTTP call would go is known before the user is asked, and is where it goes.
+  PAVONIX_TRY(tools::check_destination(prepared, stop));
   if (gate != nullptr && !PAVONIX_TRY(gate->permit(call, prepared, stop))) {
     return fail("The user denied this tool call");
   }

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/data_dir.hpp"
+
 namespace pavonix::storage {
 
 namespace {
@@ -454,10 +456,15 @@ Result<void> run_migrations(Pool& pool) {
   return run_migrations(pool, migrations());
 }
 
+std::vector<std::string> database_file_names() {
+  const std::string db(kDatabaseFileName);
+  return {db, db + "-wal", db + "-shm", db + "-journal"};
+}
+
 Result<DbPool> init_db(const std::filesystem::path& data_dir, PoolOptions options) {
-  // A directory that cannot be created shows up as the open error below.
-  std::error_code ignored;
-  std::filesystem::create_directories(data_dir, ignored);
+  // A folder or file that cannot be created shows up as the open error below.
+  static_cast<void>(platform::create_private_folder(data_dir));
+  static_cast<void>(platform::create_private_file(data_dir / kDatabaseFileName));
   auto pool = PAVONIX_TRY(Pool::open(data_dir / kDatabaseFileName, options));
   PAVONIX_TRY(run_migrations(*pool));
   return pool;

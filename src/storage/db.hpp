@@ -249,8 +249,13 @@ const std::vector<Migration>& migrations();
 int latest_schema_version();
 
 // Opens (creating when needed) "pavonix.db" in `data_dir`, in WAL mode, and brings its schema
-// up to date.
+// up to date. A missing `data_dir` is created with mode 0700 and a new database file with mode
+// 0600; SQLite gives the files it keeps beside it (WAL, shared memory, journal) the database's
+// mode.
 Result<DbPool> init_db(const std::filesystem::path& data_dir, PoolOptions options = {});
+
+// The names of the database file and of the files SQLite keeps beside it.
+std::vector<std::string> database_file_names();
 
 // Applies every migration newer than the database's `user_version`, each in a transaction of
 // its own that also sets the version; stops at the first failure, leaving the versions before

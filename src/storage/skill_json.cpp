@@ -66,7 +66,7 @@ Result<UpdateSkillInput> read_update_skill_input(const JsonValue& value) {
   UpdateSkillInput input;
   input.name = PAVONIX_TRY(obj.optional_string("name"));
   input.description = PAVONIX_TRY(obj.optional_string("description"));
-  input.system_prompt = PAVONIX_TRY(obj.optional_string("systemPrompt"));
+  input.system_prompt = PAVONIX_TRY(obj.optional_string("systemPrompt", {"system_prompt"}));
   input.tools = PAVONIX_TRY(optional_tools(obj));
   input.parameters = PAVONIX_TRY(obj.optional_json("parameters"));
   input.tags = PAVONIX_TRY(optional_tags(obj));

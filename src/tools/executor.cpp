@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "ai/tool_defs.hpp"
+#include "tools/common.hpp"
 #include "tools/file_ops.hpp"
 #include "tools/http_ops.hpp"
 #include "tools/shell_ops.hpp"
@@ -36,15 +37,20 @@ ShellConfinement shell_confinement(const sandbox::SandboxPolicy& policy) {
 }
 
 // File operations are short and run to their end; the others wait on the world and stop.
-Result<std::string> run_operation(std::string_view tool_type, const Json& arguments,
-                                  const sandbox::SandboxPolicy& policy, std::stop_token stop) {
+Result<std::string> run_operation(const PreparedCall& call, const sandbox::SandboxPolicy& policy,
+                                  std::stop_token stop) {
+  const std::string& tool_type = call.tool_type;
+  const Json& arguments = call.arguments;
   if (tool_type == "file_read") return read_file(arguments);
   if (tool_type == "file_write") return write_file(arguments);
   if (tool_type == "shell") {
     return run_command(arguments, std::move(stop), shell_confinement(policy));
   }
-  if (tool_type == "http") return http_request(arguments, std::move(stop));
-  return fail("Unknown tool type: " + std::string(tool_type));
+  if (tool_type == "http") {
+    return http_request(arguments, std::move(stop),
+                        call.destination ? &*call.destination : nullptr);
+  }
+  return fail("Unknown tool type: " + tool_type);
 }
 
 }  // namespace
@@ -104,17 +110,29 @@ std::string call_target(const PreparedCall& call) {
   return text("path");
 }
 
+Result<void> check_destination(PreparedCall& call, std::stop_token stop) {
+  // A call that the operation refuses before sending anything is left to it, so that its
+  // refusal keeps its place in the order of faults.
+  if (call.tool_type != "http" || !http_arguments_sendable(call.arguments)) return {};
+  const std::string* url = string_argument(call.arguments, "url");
+  call.destination = PAVONIX_TRY(check_http_destination(
+      *url, timeout_seconds(call.arguments, kHttpDefaultTimeoutSeconds, kHttpLongestTimeoutSeconds),
+      std::move(stop)));
+  return {};
+}
+
 Result<std::string> run_prepared_call(const PreparedCall& call,
                                       const sandbox::SandboxPolicy& policy, std::stop_token stop) {
   if (stop.stop_requested()) return fail_cancelled();
-  return run_operation(call.tool_type, call.arguments, policy, std::move(stop));
+  return run_operation(call, policy, std::move(stop));
 }
 
 Result<std::string> execute_tool_call(const records::ToolCall& call,
                                       const sandbox::SandboxPolicy& policy, const SkillToolMap& map,
                                       std::stop_token stop) {
   if (stop.stop_requested()) return fail_cancelled();
-  const auto prepared = PAVONIX_TRY(prepare_tool_call(call, policy, map));
+  auto prepared = PAVONIX_TRY(prepare_tool_call(call, policy, map));
+  PAVONIX_TRY(check_destination(prepared, stop));
   return run_prepared_call(prepared, policy, std::move(stop));
 }
 

@@ -12,6 +12,7 @@
 #include "platform/result.hpp"
 #include "records/skill.hpp"
 #include "sandbox/policy.hpp"
+#include "tools/http_destination.hpp"
 
 namespace pavonix::tools {
 
@@ -42,6 +43,9 @@ struct PreparedCall {
   platform::Json arguments;  // with the skill tool's defaults filled in
   // None when the model called an operation by its own name.
   std::optional<ToolOwner> owner = std::nullopt;
+  // An HTTP call's destination once checked (check_destination): what the user is asked about
+  // and where the request goes.
+  std::optional<HttpDestination> destination = std::nullopt;
 };
 
 // One line that says what the call acts on: the command, the path, or the method and URL.
@@ -54,6 +58,11 @@ std::string call_target(const PreparedCall& call);
 Result<PreparedCall> prepare_tool_call(const records::ToolCall& call,
                                        const sandbox::SandboxPolicy& policy,
                                        const SkillToolMap& map);
+
+// For an HTTP call, checks where its request would go and keeps the answer in `call`: a
+// link-local destination is refused here, before anyone is asked, and a name is resolved this
+// once. Other calls pass unchanged. A stop on `stop` ends the wait for the resolver.
+Result<void> check_destination(PreparedCall& call, std::stop_token stop = {});
 
 // Runs a prepared call's operation, shell commands confined as the policy says. A stop on
 // `stop` ends a running shell command or HTTP request, and one requested before the call runs

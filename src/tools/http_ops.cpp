@@ -15,6 +15,7 @@
 #include "platform/text.hpp"
 #include "tools/charset.hpp"
 #include "tools/common.hpp"
+#include "tools/http_destination.hpp"
 
 namespace pavonix::tools {
 
@@ -233,12 +234,12 @@ std::string timed_out_text(std::uint64_t timeout) {
   return fmt::format("HTTP request timed out after {}s", timeout);
 }
 
-Result<std::string> send(const std::string& url_text, const RequestPlan& plan,
+Result<std::string> send(const HttpDestination& destination, const RequestPlan& plan,
                          std::uint64_t timeout, std::stop_token stop) {
   if (!platform::curl_ready()) {
     return fail("HTTP request failed: " + std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
   }
-  auto url = parse_url(url_text);
+  auto url = parse_url(destination.url);
   if (!url) return fail("HTTP request failed: " + url.error().message);
   platform::CurlHeaderList headers;
   if (auto filled = fill_header_list(headers, plan.header_lines); !filled) {
@@ -250,6 +251,10 @@ Result<std::string> send(const std::string& url_text, const RequestPlan& plan,
   }
 
   CURL* curl = handle.get();
+  ConnectionPin pin(destination);
+  if (!pin.apply(curl)) {
+    return fail("HTTP request failed: " + std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+  }
   char error_text[CURL_ERROR_SIZE] = {};
   Reception reception;
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -282,6 +287,12 @@ Result<std::string> send(const std::string& url_text, const RequestPlan& plan,
   if (performed.cancelled) return fail_cancelled();
   const CURLcode rc = performed.code;
   if (rc == CURLE_OPERATION_TIMEDOUT) return fail(timed_out_text(timeout));
+  if (rc != CURLE_OK && !pin.refused_address().empty()) {
+    return fail(
+        fmt::format("HTTP request refused: the connection would have gone to {}, which "
+                    "is not the address that was checked",
+                    pin.refused_address()));
+  }
   if (rc != CURLE_OK) {
     const std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     if (reception.body_too_large()) {
@@ -302,7 +313,18 @@ Result<std::string> send(const std::string& url_text, const RequestPlan& plan,
 
 }  // namespace
 
-Result<std::string> http_request(const Json& arguments, std::stop_token stop) {
+bool http_arguments_sendable(const Json& arguments) {
+  if (string_argument(arguments, "url") == nullptr) return false;
+  std::string method = requested_method(arguments);
+  if (std::find(std::begin(kAcceptedMethods), std::end(kAcceptedMethods), method) ==
+      std::end(kAcceptedMethods)) {
+    return false;
+  }
+  return plan_request(arguments, std::move(method)).has_value();
+}
+
+Result<std::string> http_request(const Json& arguments, std::stop_token stop,
+                                 const HttpDestination* checked) {
   const std::string* url = string_argument(arguments, "url");
   if (url == nullptr) return fail("Missing 'url' argument");
   std::string method = requested_method(arguments);
@@ -312,9 +334,13 @@ Result<std::string> http_request(const Json& arguments, std::stop_token stop) {
   }
   auto plan = plan_request(arguments, std::move(method));
   if (!plan) return fail("HTTP request failed: " + plan.error().message);
-  return send(*url, *plan,
-              timeout_seconds(arguments, kHttpDefaultTimeoutSeconds, kHttpLongestTimeoutSeconds),
-              std::move(stop));
+  const std::uint64_t timeout =
+      timeout_seconds(arguments, kHttpDefaultTimeoutSeconds, kHttpLongestTimeoutSeconds);
+  if (checked != nullptr && checked->url == *url) {
+    return send(*checked, *plan, timeout, std::move(stop));
+  }
+  const auto destination = PAVONIX_TRY(check_http_destination(*url, timeout, stop));
+  return send(destination, *plan, timeout, std::move(stop));
 }
 
 }  // namespace pavonix::tools

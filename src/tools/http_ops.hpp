@@ -7,6 +7,7 @@
 
 #include "platform/json_reader.hpp"
 #include "platform/result.hpp"
+#include "tools/http_destination.hpp"
 
 namespace pavonix::tools {
 
@@ -22,7 +23,14 @@ inline constexpr std::uint64_t kHttpLongestTimeoutSeconds = 600;
 // connection and follows no redirects; bodies past 64 MiB are refused, and a request still
 // running when its limit passes fails with "HTTP request timed out after Ns". A stop requested
 // on `stop` abandons the request at once (its connection is closed) and fails it with
-// ErrorKind::cancelled.
-Result<std::string> http_request(const platform::Json& arguments, std::stop_token stop = {});
+// ErrorKind::cancelled. The request goes only where `checked` (the destination of this URL,
+// checked before the user was asked) says; without it the URL's destination is checked here
+// (tools/http_destination.hpp: link-local addresses are refused, names resolved once).
+Result<std::string> http_request(const platform::Json& arguments, std::stop_token stop = {},
+                                 const HttpDestination* checked = nullptr);
+
+// Whether `arguments` pass the checks http_request makes before anything else (a URL, an
+// accepted method, well-formed headers); those that do not fail there, in its words.
+bool http_arguments_sendable(const platform::Json& arguments);
 
 }  // namespace pavonix::tools

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,7 @@ class PrintingChannel final : public ai::EventChannel {
   void on_approval_request(ApprovalHandler handler) { on_approval_ = std::move(handler); }
 
   bool send(const ai::StreamEvent& event) override {
+    if (std::holds_alternative<ai::event::Error>(event)) failed_ = true;
     print(event);
     if (const auto* asked = std::get_if<ai::event::ToolApprovalRequest>(&event);
         asked != nullptr && on_approval_) {
@@ -103,6 +105,9 @@ class PrintingChannel final : public ai::EventChannel {
     changed_.wait(lock, [&] { return done_; });
   }
 
+  // Whether the turn sent `error`.
+  bool failed() const { return failed_; }
+
  private:
   static void append_line(std::string& out, const ai::StreamEvent& event) {
     ai::append_json_text(out, event);
@@ -132,6 +137,7 @@ class PrintingChannel final : public ai::EventChannel {
   std::string pending_;  // lines not yet written
   bool result_printed_ = false;
   bool done_ = false;
+  std::atomic<bool> failed_ = false;
   // The thread whose batch is open (none when none is), and that batch's lines. Events come
   // from the turn's one thread; a line from any other goes out on its own, as before batching.
   std::atomic<std::thread::id> batch_thread_;
@@ -239,10 +245,53 @@ int report_start_failure(const Error& error) {
   return 1;
 }
 
-// `pavonix invoke COMMAND [JSON-ARGS]`: one command through the table. Ctrl-C during a turn
+// The arguments given as "-" come from standard input, where, unlike the command line, other
+// users cannot read them (`ps` shows every argument).
+Result<std::string> read_standard_input() {
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      return fail(fmt::format("Could not read the arguments from standard input: {}",
+                              std::strerror(errno)));
+    }
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// chat_send's channel is this program's standard output. "onEvent" is put in front of the
+// members in the text itself, so the arguments are still read as given: duplicate keys are
+// refused as they are over the other transports. An "onEvent" of the caller's own is kept (its
+// value means nothing here).
+std::string with_printing_channel(std::string_view args_text, const platform::Json& args) {
+  if (args.contains("onEvent")) return std::string(args_text);
+  const std::size_t open = args_text.find('{');
+  std::string out(args_text.substr(0, open + 1));
+  out += R"("onEvent":"stdout")";
+  if (!args.empty()) out += ',';
+  out += args_text.substr(open + 1);
+  return out;
+}
+
+// The exit status of `invoke chat_send` once `done` is out: 130 for a turn stopped by Ctrl-C,
+// 1 for one that failed (it sent `error`).
+int turn_exit_status(bool interrupted, bool failed) {
+  if (interrupted) return kInterruptedExit;
+  return failed ? 1 : 0;
+}
+
+// `pavonix invoke COMMAND [JSON-ARGS | -]`: one command through the table. Ctrl-C during a turn
 // stops it; the program then exits with 130 once `done` is printed.
 int run_invoke(const std::optional<std::string>& data_dir, const std::string& command,
-               const std::string& args_text, bool allow_tools) {
+               std::string args_text, bool allow_tools) {
+  if (args_text == "-") {
+    auto given = read_standard_input();
+    if (!given) return report_start_failure(given.error());
+    args_text = std::move(*given);
+  }
   const bool watch_interrupt = command == "chat_send" && !interrupt_ignored();
   if (watch_interrupt) {
     const sigset_t interrupt = interrupt_signal();
@@ -256,15 +305,11 @@ int run_invoke(const std::optional<std::string>& data_dir, const std::string& co
   CliChannels channels;
   answer_approvals(**state, channels, allow_tools);
   auto result = [&] {
-    // chat_send's channel is this program's standard output. Other commands read the parsed
-    // text itself, so duplicate keys are refused as they are over the other transports.
     if (command != "chat_send" || !doc->value().is_object()) {
       return commands::invoke(**state, command, doc->root(), channels);
     }
-    platform::Json args = doc->value();
-    args["onEvent"] = "stdout";
-    auto with_channel = platform::JsonDocument::from_value(std::move(args));
-    return commands::invoke(**state, command, with_channel.root(), channels);
+    return commands::invoke(**state, command, with_printing_channel(args_text, doc->value()),
+                            channels);
   }();
   if (!result) {
     print_line(stderr, result.error().message);
@@ -272,17 +317,15 @@ int run_invoke(const std::optional<std::string>& data_dir, const std::string& co
   }
   channels.channel().print_result(platform::to_compact(*result));
   if (!channels.opened()) return 0;
+  bool interrupted = false;
   if (!watch_interrupt) {
     channels.channel().wait_for_done();
-    return 0;
-  }
-  bool interrupted = false;
-  {
+  } else {
     InterruptWatch watch(**state, channels, (*result)["taskId"].get<std::string>());
     channels.channel().wait_for_done();
     interrupted = watch.interrupted();
   }
-  return interrupted ? kInterruptedExit : 0;
+  return turn_exit_status(interrupted, channels.channel().failed());
 }
 
 // The window: start-up failures are also shown in a native dialog when a display is there.
@@ -329,7 +372,8 @@ int run(int argc, char** argv) {
   std::string command;
   std::string args_text = "{}";
   invoke->add_option("command", command, "The command's name")->required();
-  invoke->add_option("args", args_text, "The command's arguments as a JSON object");
+  invoke->add_option("args", args_text,
+                     "The command's arguments as a JSON object; - reads them from standard input");
   bool allow_tools = false;
   invoke->add_flag("--allow-tools", allow_tools,
                    "chat_send: run the turn's tool calls without asking (otherwise each is "

@@ -51,7 +51,8 @@ bool drain(int fd, std::string& into) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::optional<std::string>>& env) {
+                           const std::map<std::string, std::optional<std::string>>& env,
+                           const std::string& input) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -61,7 +62,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   std::vector<char*> args;
@@ -144,8 +145,9 @@ Finished ChildProcess::stop(int signal) {
 }
 
 Finished run_program(const std::vector<std::string>& argv,
-                     const std::map<std::string, std::optional<std::string>>& env) {
-  ChildProcess child(argv, env);
+                     const std::map<std::string, std::optional<std::string>>& env,
+                     const std::string& input) {
+  ChildProcess child(argv, env, input);
   return child.wait();
 }
 

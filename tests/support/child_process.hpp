@@ -21,9 +21,10 @@ struct Finished {
 class ChildProcess {
  public:
   // `env` entries are added to (or replace those of) the test's own environment; a value of
-  // nullopt removes the variable.
+  // nullopt removes the variable. Standard input is the file `input` (empty by default).
   ChildProcess(const std::vector<std::string>& argv,
-               const std::map<std::string, std::optional<std::string>>& env = {});
+               const std::map<std::string, std::optional<std::string>>& env = {},
+               const std::string& input = "/dev/null");
   ~ChildProcess();  // kills the process if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -49,8 +50,9 @@ class ChildProcess {
 // ESRCH. Killed processes take a moment to go, so this waits up to `deadline` for it.
 bool process_group_ends(pid_t group, std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
-// Runs a program to its end.
+// Runs a program to its end, standard input read from the file `input`.
 Finished run_program(const std::vector<std::string>& argv,
-                     const std::map<std::string, std::optional<std::string>>& env = {});
+                     const std::map<std::string, std::optional<std::string>>& env = {},
+                     const std::string& input = "/dev/null");
 
 }  // namespace pavonix::test

@@ -78,6 +78,8 @@ export interface ToolApprovalRequest {
   arguments: unknown;
   /** The command, the path or "METHOD URL" the call acts on. */
   target: string;
+  /** An HTTP call to this machine or a private network (loopback, 10.0.0.0/8, ...). */
+  local: boolean;
 }
 
 export type ApprovalDecision = 'once' | 'conversation' | 'always' | 'deny';

@@ -104,6 +104,8 @@ describe('the task list', () => {
     const [task] = readTasks([
       entry('t', 'running', { pendingApprovals: [question, { id: 'no approval id' }] }),
     ]);
-    expect(task.pendingApprovals).toEqual([{ ...question, skill: '', toolType: '', arguments: {} }]);
+    expect(task.pendingApprovals).toEqual([
+      { ...question, skill: '', toolType: '', arguments: {}, local: false },
+    ]);
   });
 });

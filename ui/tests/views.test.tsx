@@ -243,6 +243,35 @@ describe('a tool call waiting for permission', () => {
     expect(byTestId('tool-call-status').textContent).toBe('Denied');
   });
 
+  it('says when an HTTP call goes to the local network', async () => {
+    await mount();
+    await type('chat-input', 'fetch');
+    await press('Enter');
+    const http = (approvalId: string, id: string, url: string, local: boolean) => ({
+      event: 'toolApprovalRequest',
+      data: {
+        ...ask.data,
+        approvalId,
+        id,
+        toolType: 'http',
+        arguments: { url },
+        target: `GET ${url}`,
+        local,
+      },
+    });
+    await act(() =>
+      bridge.emit(
+        1,
+        http('q-2', 'b', 'http://127.0.0.1:8080/admin', true),
+        http('q-3', 'c', 'https://example.com/', false),
+      ),
+    );
+    const cards = all('tool-approval');
+    expect(
+      cards.map((card) => card.querySelector('[data-testid="tool-approval-local"]')?.textContent),
+    ).toEqual(['local network: this computer or a private network', undefined]);
+  });
+
   it('offers no lasting permission for an operation that no skill owns', async () => {
     await mount();
     await type('chat-input', 'fetch');

@@ -94,6 +94,11 @@ function ApprovalCard({ call, approval }: { call: ToolCallEntry; approval: Pendi
       <pre class="approval-target" data-testid="tool-approval-target">
         {approval.target}
       </pre>
+      {approval.local && (
+        <p class="approval-local" data-testid="tool-approval-local">
+          local network: this computer or a private network
+        </p>
+      )}
       <details class="approval-arguments">
         <summary data-testid="tool-approval-arguments-toggle">Arguments</summary>
         <pre data-testid="tool-approval-arguments">{approvalArguments(approval.arguments)}</pre>

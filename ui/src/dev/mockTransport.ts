@@ -255,6 +255,7 @@ export class MockCore implements Transport {
       toolType: skill?.tools.find((t) => t.name === tool.name)?.toolType ?? 'http',
       arguments: tool.arguments,
       target: `GET https://weather.example/today?city=${encodeURIComponent(String(tool.arguments.city ?? ''))}`,
+      local: false,
     };
     turn.task.pendingApprovals = [...turn.task.pendingApprovals, request];
     send({ event: 'toolApprovalRequest', data: { ...request } });

@@ -97,6 +97,7 @@ export function readApproval(value: unknown): ToolApprovalRequest | undefined {
     toolType: text(data.toolType) ?? '',
     arguments: data.arguments ?? {},
     target: text(data.target) ?? '',
+    local: data.local === true,
   };
 }
 
