@@ -413,6 +413,7 @@ TEST(ShellSandboxTurn, TheStoredPreferencesConfineTheTurnsCommands) {
   test::FakeModelService service;
   test::AppFixture app(service);
   app.run_tools_without_asking();
+  app.offer_operations();
   // Writes outside the workspace, inside it, and looks for the database.
   const std::string command = "touch '" + (outside / "x").string() + "' 2>/dev/null; echo $?; " +
                               "touch '" + (workspace / "y").string() + "'; echo $?; test -e '" +
@@ -438,6 +439,7 @@ TEST(ShellSandboxTurn, TheStoredPreferencesConfineTheTurnsCommands) {
     fs::remove(outside / "x");
     fs::remove(workspace / "y");
     ASSERT_TRUE(app.invoke("preferences_update", Json{{"preferences", c.preferences}}.dump()));
+    service.enqueue(test::routed_to({"Ops"}));
     service.enqueue(test::ScriptedResponse::sse({tool_call.dump()}));
     service.enqueue(
         test::ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"Done."}}]})"}));

@@ -40,17 +40,18 @@ SkillToolMap build_skill_tool_map(const std::vector<records::Skill>& skills);
 struct PreparedCall {
   std::string tool_type;
   platform::Json arguments;  // with the skill tool's defaults filled in
-  // None when the model called an operation by its own name.
+  // The skill that offered the tool; none only for a map built without owners.
   std::optional<ToolOwner> owner = std::nullopt;
 };
 
 // One line that says what the call acts on: the command, the path, or the method and URL.
 std::string call_target(const PreparedCall& call);
 
-// Everything before running: parses the call's arguments, resolves its name (the four built-in
-// names first, then the map), fills in the skill tool's defaults and asks the policy. Reads
-// nothing but its inputs. Errors, in this order of precedence: bad JSON, unknown name, policy
-// refusal.
+// Everything before running: parses the call's arguments, resolves its name in the map (a name
+// that is not there is unknown, whatever it is: the four operation names run only when a skill
+// offered a tool under one of them, and then as that operation, without defaults), fills in the
+// skill tool's defaults and asks the policy. Reads nothing but its inputs. Errors, in this order
+// of precedence: bad JSON, unknown name, policy refusal.
 Result<PreparedCall> prepare_tool_call(const records::ToolCall& call,
                                        const sandbox::SandboxPolicy& policy,
                                        const SkillToolMap& map);
