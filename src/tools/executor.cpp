@@ -32,7 +32,8 @@ void merge_defaults(Json& arguments, const std::optional<Json>& defaults) {
 }
 
 ShellConfinement shell_confinement(const sandbox::SandboxPolicy& policy) {
-  return ShellConfinement{policy.shell_sandbox, policy.workspace_folder, policy.data_dir};
+  return ShellConfinement{policy.shell_sandbox, policy.workspace_folder, policy.data_dir,
+                          policy.sandbox_env};
 }
 
 // File operations are short and run to their end; the others wait on the world and stop.
