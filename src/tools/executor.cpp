@@ -36,11 +36,17 @@ ShellConfinement shell_confinement(const sandbox::SandboxPolicy& policy) {
                           policy.sandbox_env};
 }
 
+// In the bubblewrap modes files are written only where confined commands may write.
+WriteConfinement write_confinement(const sandbox::SandboxPolicy& policy) {
+  return WriteConfinement{policy.shell_sandbox != sandbox::ShellSandbox::off,
+                          policy.workspace_folder, policy.data_dir};
+}
+
 // File operations are short and run to their end; the others wait on the world and stop.
 Result<std::string> run_operation(std::string_view tool_type, const Json& arguments,
                                   const sandbox::SandboxPolicy& policy, std::stop_token stop) {
   if (tool_type == "file_read") return read_file(arguments);
-  if (tool_type == "file_write") return write_file(arguments);
+  if (tool_type == "file_write") return write_file(arguments, write_confinement(policy));
   if (tool_type == "shell") {
     return run_command(arguments, std::move(stop), shell_confinement(policy));
   }

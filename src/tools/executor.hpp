@@ -76,9 +76,10 @@ class CallGate {
 // Prepares the call and runs the operation. Answers the operation's result text, or an error
 // text, in this order of precedence: bad JSON, unknown name, policy refusal, unknown type, the
 // operation's own failure. Shell commands are confined as the policy's `shell_sandbox`,
-// `workspace_folder` and `data_dir` say (see ShellConfinement). A stop on `stop` ends a running
-// shell command or HTTP request, and one requested before the call runs nothing; both fail with
-// ErrorKind::cancelled.
+// `workspace_folder`, `data_dir` and `sandbox_env` say (see ShellConfinement), and in the
+// bubblewrap modes files are written only beneath the workspace folder (see WriteConfinement). A
+// stop on `stop` ends a running shell command or HTTP request, and one requested before the call
+// runs nothing; both fail with ErrorKind::cancelled.
 Result<std::string> execute_tool_call(const records::ToolCall& call,
                                       const sandbox::SandboxPolicy& policy, const SkillToolMap& map,
                                       std::stop_token stop = {});

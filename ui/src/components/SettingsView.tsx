@@ -52,8 +52,8 @@ const SANDBOX_CHOICES: Record<ShellSandbox, [string, string]> = {
     'Workspace',
     'Shell commands run in a sandbox: they can read your files but change them only inside the ' +
       "workspace folder, get a private /tmp, cannot see Pavonix's data directory and cannot reach " +
-      'your keyring; they can still use the network. Commands are refused until a workspace ' +
-      'folder is set.',
+      'your keyring; they can still use the network. File tools write only inside the workspace ' +
+      'folder too. Commands are refused until a workspace folder is set.',
   ],
   isolated: ['Isolated', 'Like Workspace, and shell commands get no network access.'],
 };
