@@ -25,6 +25,7 @@
 #include "platform/json_reader.hpp"
 #include "startup.hpp"
 #include "storage/settings_repo.hpp"
+#include "support/app_fixture.hpp"
 #include "support/fake_model_service.hpp"
 #include "support/loopback_socket.hpp"
 #include "support/temp_dir.hpp"
@@ -94,6 +95,25 @@ std::shared_ptr<AppState> start(const test::TempDir& dir, const test::FakeModelS
   return *state;
 }
 
+// A skill offering tools named after the shell and HTTP operations, which the model calls by
+// those names: only offered tools run.
+void offer_operations(AppState& state, commands::ChannelFactory& channels) {
+  Json tools = Json::array();
+  for (const auto& [name, type] :
+       {std::pair{"run_command", "shell"}, std::pair{"http_request", "http"}}) {
+    tools.push_back({{"name", name},
+                     {"description", "The operation"},
+                     {"toolType", type},
+                     {"parameters", {{"type", "object"}}}});
+  }
+  Json skill = {{"name", "Ops"},
+                {"description", "Runs operations"},
+                {"systemPrompt", "Use them."},
+                {"tools", tools}};
+  auto created = commands::invoke(state, "skill_create", Json{{"skill", skill}}.dump(), channels);
+  if (!created) die(created.error().message);
+}
+
 test::ScriptedResponse tool_answer(const std::string& name, const Json& arguments) {
   Json call = {
       {"index", 0}, {"id", "c1"}, {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
@@ -103,6 +123,8 @@ test::ScriptedResponse tool_answer(const std::string& name, const Json& argument
 
 struct Scenario {
   std::string name;
+  // Queues the router's answer of a round.
+  std::function<void()> route;
   // Queues what the model answers in round `r`.
   std::function<void(int r)> script;
   // Returns once round `r`'s turn waits where the scenario wants it stopped.
@@ -140,6 +162,8 @@ Figures measure(AppState& state, const Scenario& scenario, int rounds) {
     set_asking(state, channels, scenario.ask_before_tools);
   }
   for (int r = 0; r < rounds; ++r) {
+    // Every turn first asks which skills apply; the one skill is picked.
+    scenario.route();
     scenario.script(r);
     OneChannel channels;
     channels.channel = std::make_shared<TimingChannel>();
@@ -174,9 +198,14 @@ int main(int argc, char** argv) {
   test::SilentListener silent;
   if (!silent.listening()) die("cannot listen on loopback");
   auto state = start(dir, service);
+  {
+    OneChannel channels;
+    offer_operations(*state, channels);
+  }
+  const auto route = [&] { service.enqueue(test::routed_to({"Ops"})); };
 
   const Scenario scenarios[] = {
-      {"held model stream",
+      {"held model stream", route,
        [&](int r) {
          auto held =
              test::ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"first"}}]})",
@@ -187,7 +216,7 @@ int main(int argc, char** argv) {
        [&](int, TimingChannel& channel) { channel.wait_for_token(); },
        // A held response keeps one of the service's few workers until its gate opens.
        [&](int r) { service.release(fmt::format("held-{}", r)); }},
-      {"running sleep",
+      {"running sleep", route,
        [&](int r) {
          const auto pid_file = dir / fmt::format("pid-{}", r);
          service.enqueue(tool_answer(
@@ -202,14 +231,14 @@ int main(int argc, char** argv) {
            std::this_thread::sleep_for(std::chrono::milliseconds(1));
          }
        }},
-      {"pending HTTP tool call",
+      {"pending HTTP tool call", route,
        [&](int) {
          service.enqueue(tool_answer("http_request", Json{{"url", silent.url("/hangs")}}));
        },
        [&](int, TimingChannel&) {
          if (!silent.accept_one(std::chrono::seconds(30))) die("the request did not arrive");
        }},
-      {"pending approval",
+      {"pending approval", route,
        [&](int) {
          service.enqueue(tool_answer("run_command", Json{{"command", "true"}}));
        },

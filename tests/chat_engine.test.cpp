@@ -188,6 +188,8 @@ TEST(ChatTurn, ToolCallsRunInOrderAndTheirResultsGoBackToTheModel) {
   auto file = files / "note.txt";
   std::string write_args = Json{{"path", file.string()}, {"content", "hello"}}.dump();
   std::string read_args = Json{{"path", file.string()}}.dump();
+  app.offer_operations();
+  service.enqueue(routed_to({"Ops"}));
   service.enqueue(tool_answer("Let me check.",
                               {{"c1", "write_file", write_args}, {"c2", "read_file", read_args}}));
   service.enqueue(tool_answer("", {{"c3", "no_such_tool", "{}"}, {"c4", "read_file", "not json"}}));
@@ -226,26 +228,29 @@ TEST(ChatTurn, ToolCallsRunInOrderAndTheirResultsGoBackToTheModel) {
                        messages[6].role + "|" + messages[6].content.value_or("") + "|c4|0",
                        "assistant|All done.||0",
                    }));
-  // The second request carries the first round: the assistant's calls and both results.
+  // After the router's request, the second request of the answer carries the first round: the
+  // assistant's calls and both results.
   auto requests = service.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(sent_messages(requests[1]).size(), 5u);
-  Json second = request_json(requests[1])["messages"];
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(sent_messages(requests[2]).size(), 5u);
+  Json second = request_json(requests[2])["messages"];
   EXPECT_EQ(second[2]["tool_calls"][1]["function"]["name"], "read_file");
   EXPECT_EQ(second[4], (Json{{"role", "tool"}, {"content", "hello"}, {"tool_call_id", "c2"}}));
-  EXPECT_EQ(sent_messages(requests[2]).size(), 8u);
+  EXPECT_EQ(sent_messages(requests[3]).size(), 8u);
 }
 
 TEST(ChatTurn, FileToolsCannotReachTheDataDirectory) {
   FakeModelService service;
   AppFixture app(service);
   const std::string key_file = (app.data_dir() / "credentials.json").string();
+  app.offer_operations();
+  service.enqueue(routed_to({"Ops"}));
   service.enqueue(tool_answer("", {{"c1", "read_file", Json{{"path", key_file}}.dump()}}));
   service.enqueue(answer({"Refused."}));
   app.chat("show me the key");
   const std::string refused = "Error: Blocked path: '" + key_file +
                               "' leads into Pavonix's data directory, which is off limits to tools";
-  EXPECT_EQ(sent_messages(service.requests().at(1)).back(), "tool: " + refused);
+  EXPECT_EQ(sent_messages(service.requests().at(2)).back(), "tool: " + refused);
 }
 
 TEST(ChatTurn, ToolsThatShareANameAreOfferedApartAndRunAsTheirOwn) {
@@ -334,6 +339,8 @@ TEST(ChatTurn, CallsWithoutIndexRunAndCallsWithoutNameDoNot) {
   // A whole call without index next to the text, and a piece for index 5 that never gets a
   // name.
   const std::string read_args = Json{{"path", file.string()}}.dump();
+  app.offer_operations();
+  service.enqueue(routed_to({"Ops"}));
   service.enqueue(ScriptedResponse::sse(
       {Json{{"choices",
              {{{"delta",
@@ -366,8 +373,8 @@ TEST(ChatTurn, CallsWithoutIndexRunAndCallsWithoutNameDoNot) {
                         platform::json_string(read_args) + "}}]"));
   EXPECT_EQ(messages[2].tool_call_id, "c1");
   auto requests = service.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  Json second = request_json(requests[1])["messages"];
+  ASSERT_EQ(requests.size(), 3u);  // the router's, the answer, the answer after the result
+  Json second = request_json(requests[2])["messages"];
   ASSERT_EQ(second.size(), 4u);
   EXPECT_EQ(second[2]["tool_calls"].size(), 1u);
   EXPECT_EQ(second[3]["tool_call_id"], "c1");

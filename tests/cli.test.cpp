@@ -115,6 +115,25 @@ std::string content_chunk(const std::string& text) {
   return Json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump();
 }
 
+// Stores a skill "Ops" offering a tool named after operation `name` (of type `type`), and
+// queues the router's answer that picks it for the next turn.
+void offer_operation(const TempDir& dir, FakeModelService& service, const std::string& name,
+                     const std::string& type) {
+  const Json skill = {{"name", "Ops"},
+                      {"description", "Runs operations"},
+                      {"systemPrompt", "Use the tool."},
+                      {"tools",
+                       {{{"name", name},
+                         {"description", "The operation"},
+                         {"toolType", type},
+                         {"parameters", {{"type", "object"}}}}}}};
+  auto created = pavonix(dir, {"invoke", "skill_create", Json{{"skill", skill}}.dump()});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  service.enqueue(ScriptedResponse::json(
+      Json{{"choices", {{{"message", {{"role", "assistant"}, {"content", R"(["Ops"])"}}}}}}}
+          .dump()));
+}
+
 std::string tool_call_chunk(const std::string& id, const std::string& name,
                             const std::string& arguments) {
   Json function = {{"arguments", arguments}};
@@ -154,12 +173,14 @@ TEST(Invoke, ChatSendPrintsEveryEventInOrderWhateverTheNetworkPieces) {
     expected.push_back(ai::event::Token{text});
   }
   expected.push_back(ai::event::Done{});
+  expected.insert(expected.begin(), ai::event::SkillsMatched{{"Ops"}});
 
   FakeModelService service;
-  service.enqueue(ScriptedResponse::sse(first_chunks).cut_every(37));
-  service.enqueue(ScriptedResponse::sse(second_chunks).cut_every(1009));
   TempDir dir;
   point_at(dir, service);
+  offer_operation(dir, service, "run_command", "shell");
+  service.enqueue(ScriptedResponse::sse(first_chunks).cut_every(37));
+  service.enqueue(ScriptedResponse::sse(second_chunks).cut_every(1009));
   ASSERT_EQ(
       pavonix(dir, {"invoke", "preferences_update", R"({"preferences":{"askBeforeTools":false}})"})
           .exit_code,
@@ -189,6 +210,7 @@ TEST(Invoke, ToolCallsAreDeniedUnlessAllowedOnTheCommandLine) {
     TempDir files;  // the file tools keep out of the data directory
     const auto file = files / "out.txt";
     const Json args = {{"path", file.string()}, {"content", "x"}};
+    offer_operation(dir, service, "write_file", "file_write");
     service.enqueue(ScriptedResponse::sse({tool_call_chunk("c1", "write_file", args.dump())}));
     service.enqueue(ScriptedResponse::sse({content_chunk("Done.")}));
 
@@ -206,6 +228,7 @@ TEST(Invoke, ToolCallsAreDeniedUnlessAllowedOnTheCommandLine) {
     ASSERT_TRUE(request) << chat.out;
     EXPECT_EQ((*request)["target"], file.string());
     EXPECT_EQ((*request)["arguments"], args);
+    EXPECT_EQ((*request)["skill"], "Ops");
     EXPECT_EQ(std::filesystem::exists(file), allow);
     EXPECT_EQ(result, allow ? "Written 1 bytes to " + file.string()
                             : "Error: The user denied this tool call");

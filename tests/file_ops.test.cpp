@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -169,6 +171,125 @@ TEST(FileOps, FifosWithoutPeerDoNotHang) {
   // Nobody reads: the write is refused instead of waiting for a reader.
   EXPECT_EQ(outcome(write_file(Json{{"path", fifo}, {"content", "x"}})),
             "error: Failed to write file '" + fifo + "': No such device or address");
+}
+
+// A link at the last name would send the write wherever it points, so it is refused, confined
+// or not. Links before the last name are followed as usual (within the workspace, confined).
+TEST(FileOps, WriteFileRefusesALinkAtTheLastNameInEveryMode) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  write_file_bytes(dir / "target.txt", "original");
+  fs::create_directory(dir / "sub");
+  fs::create_symlink(dir / "target.txt", dir / "link");
+  fs::create_symlink("target.txt", dir / "relative-link");
+  fs::create_symlink(dir / "missing.txt", dir / "dangling");
+  fs::create_directory_symlink("sub", dir / "sub-link");
+  for (const WriteConfinement& confinement :
+       {WriteConfinement{}, WriteConfinement{true, dir.path()}}) {
+    SCOPED_TRACE(confinement.confined ? "confined" : "unconfined");
+    for (const char* name : {"link", "relative-link", "dangling"}) {
+      const std::string path = (dir / name).string();
+      EXPECT_EQ(outcome(write_file(Json{{"path", path}, {"content", "x"}}, confinement)),
+                "error: Failed to write file '" + path +
+                    "': it is a symbolic link, and write_file does not write through links");
+    }
+    const std::string through = (dir / "sub-link" / "note.txt").string();
+    EXPECT_EQ(outcome(write_file(Json{{"path", through}, {"content", "x"}}, confinement)),
+              "Written 1 bytes to " + through);
+    EXPECT_EQ(read_file_bytes(dir / "sub" / "note.txt"), "x");
+    fs::remove(dir / "sub" / "note.txt");
+  }
+  EXPECT_EQ(read_file_bytes(dir / "target.txt"), "original");
+  EXPECT_FALSE(fs::exists(dir / "missing.txt"));
+}
+
+// Confined, a write lands beneath the workspace folder or nowhere: names outside it, `..` and
+// links that lead out are refused before anything is created, though the user allowed the call.
+TEST(FileOps, ConfinedWritesStayBeneathTheWorkspace) {
+  namespace fs = std::filesystem;
+  TempDir workspace_dir;
+  TempDir outside_dir;
+  const fs::path ws = fs::canonical(workspace_dir.path());
+  const fs::path out = fs::canonical(outside_dir.path());
+  write_file_bytes(out / "secret.txt", "secret");
+  fs::create_directory(ws / "sub");
+  // Links planted in the workspace, as a command or an earlier write could leave them.
+  fs::create_symlink(out / "secret.txt", ws / "out-link");
+  fs::create_directory_symlink(out, ws / "out-dir");
+  fs::create_directory_symlink("../" + out.filename().string(), ws / "relative-out-dir");
+  fs::create_directory_symlink("sub", ws / "in-dir");
+  fs::create_directory_symlink(ws / "sub", ws / "absolute-in-dir");
+  fs::create_directory_symlink(ws, out / "workspace-link");
+  const WriteConfinement confined{true, ws};
+
+  const std::string leads_out = "it leads outside the workspace folder '" + ws.string() +
+                                "', the only place files are written to in the sandbox";
+  struct Case {
+    std::string path;
+    std::string expected;  // the error text after "error: ", or empty: written
+    WriteConfinement confinement;
+  };
+  const Case cases[] = {
+      {(ws / "new" / "deeper" / "a.txt").string(), "", confined},
+      {(ws / "in-dir" / "b.txt").string(), "", confined},
+      {(ws / "sub" / ".." / "c.txt").string(), "", confined},
+      // the workspace as the user gave it, through a link of its own
+      {(out / "workspace-link" / "d.txt").string(), "",
+       WriteConfinement{true, out / "workspace-link"}},
+      {(out / "x.txt").string(),
+       "Failed to write file '" + (out / "x.txt").string() + "': " + leads_out, confined},
+      {(ws / ".." / out.filename() / "x.txt").string(),
+       "Failed to write file '" + (ws / ".." / out.filename() / "x.txt").string() +
+           "': " + leads_out,
+       confined},
+      {(ws / "out-dir" / "x.txt").string(),
+       "Failed to write file '" + (ws / "out-dir" / "x.txt").string() + "': " + leads_out,
+       confined},
+      {(ws / "relative-out-dir" / "x.txt").string(),
+       "Failed to write file '" + (ws / "relative-out-dir" / "x.txt").string() + "': " + leads_out,
+       confined},
+      {(ws / "out-dir" / "made" / "x.txt").string(),
+       "Failed to write file '" + (ws / "out-dir" / "made" / "x.txt").string() + "': " + leads_out,
+       confined},
+      // an absolute link is refused even where it points inside: it starts from the root
+      {(ws / "absolute-in-dir" / "x.txt").string(),
+       "Failed to write file '" + (ws / "absolute-in-dir" / "x.txt").string() + "': " + leads_out,
+       confined},
+      {(ws / "out-link").string(),
+       "Failed to write file '" + (ws / "out-link").string() +
+           "': it is a symbolic link, and write_file does not write through links",
+       confined},
+      {ws.string(), "Failed to write file '" + ws.string() + "': Is a directory", confined},
+      {(ws / "e.txt").string(),
+       "Writing files in the sandbox needs a workspace folder: choose a workspace folder in "
+       "Settings (nothing was written)",
+       WriteConfinement{true, ""}},
+  };
+  for (const auto& c : cases) {
+    const auto result = write_file(Json{{"path", c.path}, {"content", "new"}}, c.confinement);
+    if (c.expected.empty()) {
+      EXPECT_EQ(outcome(result), "Written 3 bytes to " + c.path);
+      EXPECT_EQ(read_file_bytes(c.path), "new") << c.path;
+    } else {
+      EXPECT_EQ(outcome(result), "error: " + c.expected);
+    }
+  }
+  EXPECT_EQ(read_file_bytes(ws / "sub" / "b.txt"), "new");
+  // Nothing reached the folder outside.
+  std::vector<std::string> outside_names;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    outside_names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(outside_names);
+  EXPECT_EQ(outside_names, (std::vector<std::string>{"secret.txt", "workspace-link"}));
+  EXPECT_EQ(read_file_bytes(out / "secret.txt"), "secret");
+  EXPECT_FALSE(fs::exists(ws / "e.txt"));
+
+  // A relative name is taken from the working directory, as unconfined.
+  WorkingDirectory inside(ws / "sub");
+  EXPECT_EQ(outcome(write_file(Json{{"path", "f.txt"}, {"content", "x"}}, confined)),
+            "Written 1 bytes to f.txt");
+  EXPECT_EQ(read_file_bytes(ws / "sub" / "f.txt"), "x");
 }
 
 }  // namespace

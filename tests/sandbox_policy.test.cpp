@@ -138,29 +138,42 @@ TEST(SandboxPolicy, ShellPreferencesSetTheConfinementAndNothingElse) {
   base.data_dir = "/data";
   base.shell_sandbox = ShellSandbox::workspace;
   base.workspace_folder = "/before";
+  base.sandbox_env = {"BEFORE"};
   struct Case {
     const char* preferences;
     ShellSandbox mode;
     const char* folder;
+    std::vector<std::string> env;
   };
   const Case cases[] = {
       // what storage::load_preferences answers
-      {R"({"askBeforeTools":true,"shellSandbox":"off","workspaceFolder":""})", ShellSandbox::off,
-       ""},
-      {R"({"shellSandbox":"isolated","workspaceFolder":"/home/me/work"})", ShellSandbox::isolated,
-       "/home/me/work"},
-      {R"({"shellSandbox":"workspace","workspaceFolder":"/w"})", ShellSandbox::workspace, "/w"},
+      {R"({"askBeforeTools":true,"shellSandbox":"off","workspaceFolder":"","sandboxEnv":[]})",
+       ShellSandbox::off,
+       "",
+       {}},
+      {R"({"shellSandbox":"isolated","workspaceFolder":"/home/me/work","sandboxEnv":["A","B"]})",
+       ShellSandbox::isolated,
+       "/home/me/work",
+       {"A", "B"}},
+      {R"({"shellSandbox":"workspace","workspaceFolder":"/w"})",
+       ShellSandbox::workspace,
+       "/w",
+       {"BEFORE"}},
       // a missing member or one of another type or value leaves the policy's own
-      {R"({"workspaceFolder":"/w"})", ShellSandbox::workspace, "/w"},
-      {R"({"shellSandbox":"on","workspaceFolder":5})", ShellSandbox::workspace, "/before"},
-      {R"({"shellSandbox":null})", ShellSandbox::workspace, "/before"},
-      {R"([])", ShellSandbox::workspace, "/before"},
+      {R"({"workspaceFolder":"/w"})", ShellSandbox::workspace, "/w", {"BEFORE"}},
+      {R"({"shellSandbox":"on","workspaceFolder":5,"sandboxEnv":["A",1]})",
+       ShellSandbox::workspace,
+       "/before",
+       {"BEFORE"}},
+      {R"({"shellSandbox":null,"sandboxEnv":"A"})", ShellSandbox::workspace, "/before", {"BEFORE"}},
+      {R"([])", ShellSandbox::workspace, "/before", {"BEFORE"}},
   };
   for (const auto& c : cases) {
     const SandboxPolicy policy =
         with_shell_preferences(base, platform::OrderedJson::parse(c.preferences));
     EXPECT_EQ(policy.shell_sandbox, c.mode) << c.preferences;
     EXPECT_EQ(policy.workspace_folder, c.folder) << c.preferences;
+    EXPECT_EQ(policy.sandbox_env, c.env) << c.preferences;
     EXPECT_EQ(policy.blocked_commands, base.blocked_commands) << c.preferences;
     EXPECT_EQ(policy.data_dir, base.data_dir) << c.preferences;
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/session_bus.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pavonix::tools {
@@ -102,7 +103,7 @@ TEST(ShellOps, AnswersExitCodeAndBothOutputs) {
 TEST(ShellOps, RunsInTheGivenDirectoryWithTheInheritedEnvironment) {
   TempDir dir;
   const std::string here = std::filesystem::current_path().string();
-  ::setenv("PAVONIX_SHELL_TEST", "inherited value", 1);
+  ::setenv("SHELL_OPS_TEST", "inherited value", 1);
   EXPECT_EQ(shell(Json{{"command", "pwd"}, {"cwd", dir.path().string()}}),
             R"({"exit_code":0,"stderr":"","stdout":")" + dir.path().string() + R"(\n"})");
   // a cwd that is no text is ignored
@@ -110,9 +111,18 @@ TEST(ShellOps, RunsInTheGivenDirectoryWithTheInheritedEnvironment) {
     EXPECT_EQ(shell(Json{{"command", "pwd"}, {"cwd", cwd}}),
               R"({"exit_code":0,"stderr":"","stdout":")" + here + R"(\n"})");
   }
-  EXPECT_EQ(shell(Json{{"command", "echo \"$PAVONIX_SHELL_TEST\""}}),
+  EXPECT_EQ(shell(Json{{"command", "echo \"$SHELL_OPS_TEST\""}}),
             R"({"exit_code":0,"stderr":"","stdout":"inherited value\n"})");
-  ::unsetenv("PAVONIX_SHELL_TEST");
+  ::unsetenv("SHELL_OPS_TEST");
+}
+
+// Pavonix's own variables (the browser-mode token among them) stay with Pavonix.
+TEST(ShellOps, PavonixOwnVariablesAreNotInherited) {
+  test::ScopedEnv token("PAVONIX_TOKEN", "the-browser-token");
+  test::ScopedEnv own("PAVONIX_SHELL_TEST", "own");
+  test::ScopedEnv other("SHELL_OPS_TEST", "other");
+  EXPECT_EQ(shell(Json{{"command", "env | grep -c '^PAVONIX_'; echo \"$SHELL_OPS_TEST\""}}),
+            R"({"exit_code":0,"stderr":"","stdout":"0\nother\n"})");
 }
 
 TEST(ShellOps, RefusesMissingCommandsAndUnstartableOnes) {

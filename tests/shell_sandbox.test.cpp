@@ -12,14 +12,19 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <optional>
+#include <ranges>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/landlock.hpp"
 #include "support/app_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_model_service.hpp"
+#include "support/session_bus.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/shell_ops.hpp"
 
@@ -226,6 +231,94 @@ TEST_F(ShellSandboxTest, OnlyTheWorkspaceIsWritableAndTheDataDirectoryIsHidden) 
   EXPECT_TRUE(no_children_left());
 }
 
+// What a command inherits: Pavonix's own variables never; confined, only the few every command
+// needs and those the user listed, and nothing that leads to the session bus.
+TEST_F(ShellSandboxTest, ConfinedCommandsGetOnlyTheListedVariables) {
+  SKIP_WITHOUT_USER_NAMESPACES();
+  test::ScopedEnv listed("SANDBOX_TEST_LISTED", "listed");
+  test::ScopedEnv unlisted("SANDBOX_TEST_UNLISTED", "unlisted");
+  test::ScopedEnv token("PAVONIX_TOKEN", "the-browser-token");
+  test::ScopedEnv own("PAVONIX_DATA_DIR", data_dir.string());
+  test::ScopedEnv locale("LC_TIME", "C");
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  const std::set<std::string> always = {"PATH", "HOME", "LANG", "TERM", "USER", "TMPDIR"};
+  // Listing Pavonix's own variables or the bus's address does not let them in.
+  const std::vector<std::string> wanted = {"SANDBOX_TEST_LISTED", "PAVONIX_TOKEN",
+                                           "DBUS_SESSION_BUS_ADDRESS", "NOT_SET_ANYWHERE"};
+  for (const ShellSandbox mode : {ShellSandbox::workspace, ShellSandbox::isolated}) {
+    SCOPED_TRACE(mode_name(mode));
+    ShellConfinement confinement = confined(mode);
+    confinement.environment = wanted;
+    const Json result = run("env", confinement);
+    std::set<std::string> names;
+    for (const auto line : std::views::split(result["stdout"].get<std::string>(), '\n')) {
+      const std::string_view entry(line.begin(), line.end());
+      if (!entry.empty()) names.emplace(entry.substr(0, entry.find('=')));
+    }
+    EXPECT_TRUE(names.contains("SANDBOX_TEST_LISTED")) << result.dump();
+    EXPECT_TRUE(names.contains("LC_TIME")) << result.dump();
+    EXPECT_TRUE(names.contains("PATH")) << result.dump();
+    for (const std::string& name : names) {
+      // the shell sets PWD itself
+      const bool allowed = always.contains(name) || name.starts_with("LC_") || name == "PWD" ||
+                           name == "SANDBOX_TEST_LISTED";
+      EXPECT_TRUE(allowed) << name << " reached a confined command";
+    }
+  }
+  // Unconfined commands get the whole environment but Pavonix's own variables.
+  const Json result = run("env", {});
+  const std::string out = result["stdout"];
+  EXPECT_NE(out.find("SANDBOX_TEST_UNLISTED=unlisted\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("DBUS_SESSION_BUS_ADDRESS="), std::string::npos) << out;
+  EXPECT_EQ(out.find("PAVONIX_"), std::string::npos) << out;
+}
+
+// The keyring answers whoever reaches the session bus. A confined command cannot: not through
+// the inherited address, not through the socket file wherever it lies, not through the runtime
+// folder, and not through an abstract socket (where the kernel can scope those, or the network
+// namespace is its own).
+TEST_F(ShellSandboxTest, ConfinedCommandsCannotReachTheSessionBus) {
+  SKIP_WITHOUT_USER_NAMESPACES();
+  const fs::path runtime = outside / "run";
+  fs::create_directories(runtime);
+  test::write_file_bytes(runtime / "keyring-control", "x");
+  const std::string socket_address = "unix:path=" + (outside / "bus").string();
+  const std::string abstract_address =
+      "unix:abstract=/pavonix-test-bus-" + std::to_string(::getpid());
+  test::TestSessionBus socket_bus(socket_address);
+  test::TestSessionBus abstract_bus(abstract_address);
+  ASSERT_TRUE(socket_bus.running() && abstract_bus.running())
+      << "dbus-daemon did not start (scripts/bootstrap installs it)";
+  test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", socket_address);
+  test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.string());
+  const std::string command = test::bus_probe() + "; " + test::bus_probe(socket_address) + "; " +
+                              test::bus_probe(abstract_address) + "; test -S '" +
+                              (outside / "bus").string() + "' || echo 'no socket'; ls -A '" +
+                              runtime.string() + "'";
+
+  // Unconfined, every way leads to the bus: the test can tell.
+  EXPECT_EQ(run(command, {})["stdout"], "bus reached\nbus reached\nbus reached\nkeyring-control\n");
+  for (const ShellSandbox mode : {ShellSandbox::workspace, ShellSandbox::isolated}) {
+    SCOPED_TRACE(mode_name(mode));
+    const bool abstract_closed =
+        mode == ShellSandbox::isolated || platform::can_scope_abstract_sockets();
+    if (!abstract_closed) {
+      std::cerr << "this kernel cannot scope abstract sockets (Landlock ABI 6): the workspace "
+                   "mode leaves an abstract-socket bus reachable\n";
+    }
+    const std::string abstract = abstract_closed ? "bus unreachable" : "bus reached";
+    EXPECT_EQ(run(command, confined(mode))["stdout"],
+              "bus unreachable\nbus unreachable\n" + abstract + "\nno socket\n");
+  }
+  // The workspace folder, even inside the runtime folder, stays visible and writable.
+  const fs::path inner = runtime / "work";
+  fs::create_directories(inner);
+  const Json inside = run("touch made && ls -A '" + runtime.string() + "'",
+                          ShellConfinement{ShellSandbox::workspace, inner, data_dir});
+  EXPECT_EQ(inside["stdout"], "work\n") << inside.dump();
+  EXPECT_TRUE(fs::exists(inner / "made"));
+}
+
 TEST_F(ShellSandboxTest, IsolatedReachesNoNetworkWhereWorkspaceDoes) {
   SKIP_WITHOUT_USER_NAMESPACES();
   test::FakeModelService service;
@@ -413,6 +506,7 @@ TEST(ShellSandboxTurn, TheStoredPreferencesConfineTheTurnsCommands) {
   test::FakeModelService service;
   test::AppFixture app(service);
   app.run_tools_without_asking();
+  app.offer_operations();
   // Writes outside the workspace, inside it, and looks for the database.
   const std::string command = "touch '" + (outside / "x").string() + "' 2>/dev/null; echo $?; " +
                               "touch '" + (workspace / "y").string() + "'; echo $?; test -e '" +
@@ -438,6 +532,7 @@ TEST(ShellSandboxTurn, TheStoredPreferencesConfineTheTurnsCommands) {
     fs::remove(outside / "x");
     fs::remove(workspace / "y");
     ASSERT_TRUE(app.invoke("preferences_update", Json{{"preferences", c.preferences}}.dump()));
+    service.enqueue(test::routed_to({"Ops"}));
     service.enqueue(test::ScriptedResponse::sse({tool_call.dump()}));
     service.enqueue(
         test::ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"Done."}}]})"}));

@@ -278,13 +278,15 @@ TEST(ToolApproval, AWaitingTurnCanBeStoppedWhileSettingsAndSkillsChange) {
   EXPECT_EQ(test::read_file_bytes(note), "two");
 }
 
-TEST(ToolApproval, PolicyRefusalsComeFirstAndOperationsCalledByNameHaveNoSkill) {
+TEST(ToolApproval, PolicyRefusalsComeFirstAndOperationsCalledByNameBelongToTheirSkill) {
   FakeModelService service;
   AppFixture app(service);
+  app.offer_operations();
   TempDir files;
   const auto file = files / "by-name.txt";
   auto run = [&](const std::string& conversation, const std::string& name, const Json& args,
                  const std::string& decision) {
+    service.enqueue(routed_to({"Ops"}));
     service.enqueue(call_answer("c1", name, args));
     service.enqueue(ScriptedResponse::sse({content_chunk("Done.")}));
     static int next = 0;
@@ -307,18 +309,27 @@ TEST(ToolApproval, PolicyRefusalsComeFirstAndOperationsCalledByNameHaveNoSkill) 
   EXPECT_TRUE(blocked.starts_with("Error: ")) << blocked;
   EXPECT_NE(blocked, kDenied);
 
-  // A call by the operation's own name is asked without a skill; "always" has nothing lasting
-  // to be kept under and holds for the conversation.
+  // A tool offered under an operation's own name is asked as the skill's tool, and "always"
+  // is kept for it like for any other.
   const Json write = {{"path", file.string()}, {"content", "x"}};
-  auto [question, result] = run("conv", "write_file", write, "always");
+  auto [question, result] = run("conv", "write_file", write, "conversation");
   ASSERT_FALSE(question.is_null());
-  EXPECT_TRUE(question["skill"].is_null());
+  EXPECT_EQ(question["skill"], "Ops");
+  EXPECT_EQ(question["name"], "write_file");
   EXPECT_EQ(question["target"], file.string());
   EXPECT_EQ(result, "Written 1 bytes to " + file.string());
   EXPECT_TRUE(run("conv", "write_file", write, "deny").first.is_null());
-  EXPECT_FALSE(run("elsewhere", "write_file", write, "deny").first.is_null());
+  EXPECT_FALSE(run("elsewhere", "write_file", write, "always").first.is_null());
+  EXPECT_TRUE(run("third", "write_file", write, "deny").first.is_null());
+  const std::string skill_id = app.state().registry->current()->skills().at(0).id;
+  auto listed = app.invoke("tool_permissions_list", Json{{"skillId", skill_id}}.dump());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["toolName"], "write_file");
 
   // With asking off, calls run as they come.
+  ASSERT_TRUE(app.invoke("tool_permission_revoke",
+                         Json{{"skillId", skill_id}, {"toolName", "write_file"}}.dump()));
   app.run_tools_without_asking();
   std::filesystem::remove(file);
   auto [unasked, ran] = run("new", "write_file", write, "deny");

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_model_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pavonix::tools {
@@ -46,6 +47,16 @@ records::Skill skill(std::string name, std::vector<records::SkillTool> tools) {
   return s;
 }
 
+// `tools` and a tool named after each of the four operations, as one skill offers them.
+records::Skill with_operations(std::vector<records::SkillTool> tools) {
+  for (const auto& [name, type] :
+       {std::pair{"read_file", "file_read"}, std::pair{"write_file", "file_write"},
+        std::pair{"run_command", "shell"}, std::pair{"http_request", "http"}}) {
+    tools.push_back(tool(name, type));
+  }
+  return skill("ops", std::move(tools));
+}
+
 class ToolExecutor : public ::testing::Test {
  protected:
   std::string run(const std::string& name, const std::string& arguments) {
@@ -53,7 +64,7 @@ class ToolExecutor : public ::testing::Test {
   }
 
   sandbox::SandboxPolicy policy_ = sandbox::SandboxPolicy::default_policy();
-  SkillToolMap map_;
+  SkillToolMap map_ = build_skill_tool_map({with_operations({})});
 };
 
 TEST(SkillToolMap, HoldsEveryToolUnderItsOfferedName) {
@@ -77,8 +88,9 @@ TEST(SkillToolMap, HoldsEveryToolUnderItsOfferedName) {
 }
 
 TEST_F(ToolExecutor, ReportsTheFirstFaultInStepOrder) {
-  map_ = build_skill_tool_map({skill("s", {tool("capitalised", "Shell"), tool("basher", "bash"),
-                                           tool("lister", "shell"), tool("reader", "file_read")})});
+  map_ = build_skill_tool_map(
+      {with_operations({tool("capitalised", "Shell"), tool("basher", "bash"),
+                        tool("lister", "shell"), tool("reader", "file_read")})});
   const std::string empty_text_error = parse_error_of("");
   struct Case {
     const char* name;
@@ -93,7 +105,7 @@ TEST_F(ToolExecutor, ReportsTheFirstFaultInStepOrder) {
       // then the name, before any policy test
       {"nope", R"({"command":"sudo ls"})", "error: Unknown tool: nope"},
       {"Run_Command", R"({"command":"ls"})", "error: Unknown tool: Run_Command"},
-      // then the policy, for the built-in name and for skill tools of type "shell"
+      // then the policy, for the operation's name and for skill tools of type "shell"
       {"run_command", R"({"command":"sudo ls"})",
        "error: Blocked command: contains forbidden pattern 'sudo'"},
       {"run_command", "[]", "error: Missing 'command' argument"},
@@ -111,7 +123,7 @@ TEST_F(ToolExecutor, ReportsTheFirstFaultInStepOrder) {
   for (const auto& c : cases) EXPECT_EQ(run(c.name, c.arguments), c.expected) << c.name;
 }
 
-TEST_F(ToolExecutor, RunsBuiltInOperationsByTheirOwnNames) {
+TEST_F(ToolExecutor, RunsOfferedOperationsByTheirOwnNames) {
   TempDir dir;
   const std::string path = (dir / "sub" / "f.txt").string();
   const std::string path_json = Json(path).dump();
@@ -139,14 +151,51 @@ TEST_F(ToolExecutor, AStopRequestedBeforeTheCallRunsNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-TEST_F(ToolExecutor, BuiltInNamesWinOverSkillToolsAndTakeNoDefaults) {
-  // Were this tool used, the call would be an HTTP request, run in a missing directory.
+// Text that reaches the model can ask for any name: the operations' own names run nothing
+// unless a skill of the turn offered a tool under that name.
+TEST_F(ToolExecutor, OperationNamesNoSkillOfferedRunNothing) {
+  TempDir dir;
+  test::FakeModelService target;
+  const std::string written = (dir / "written.txt").string();
+  const std::string touched = (dir / "touched.txt").string();
+  write_file_bytes(dir / "secret.txt", "secret");
+  const std::pair<const char*, Json> calls[] = {
+      {"write_file", Json{{"path", written}, {"content", "x"}}},
+      {"run_command", Json{{"command", "touch '" + touched + "'"}}},
+      {"read_file", Json{{"path", (dir / "secret.txt").string()}}},
+      {"http_request", Json{{"url", target.base_url() + "/chat/completions"}}},
+  };
+  // No skill, a skill with other tools, and one whose tools merely resemble the names.
+  for (const auto& skills :
+       {std::vector<records::Skill>{},
+        {skill("s", {tool("reader", "file_read"), tool("sh", "shell")})},
+        {skill("s", {tool("Run_Command", "shell"), tool("read_file_", "file_read")})}}) {
+    map_ = build_skill_tool_map(skills);
+    for (const auto& [name, arguments] : calls) {
+      EXPECT_EQ(run(name, arguments.dump()), std::string("error: Unknown tool: ") + name);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(written));
+  EXPECT_FALSE(std::filesystem::exists(touched));
+  EXPECT_TRUE(target.requests().empty());
+}
+
+TEST_F(ToolExecutor, AnOfferedToolNamedAfterAnOperationIsThatOperationWithoutDefaults) {
+  // Were this tool used as its type says, the call would be an HTTP request, run in a missing
+  // directory.
   map_ = build_skill_tool_map(
       {skill("s", {tool("run_command", "http", Json{{"cwd", "/nonexistent"}, {"url", "x"}})})});
   EXPECT_EQ(run("run_command", R"({"command":"echo shell"})"),
             R"({"exit_code":0,"stderr":"","stdout":"shell\n"})");
   EXPECT_EQ(run("run_command", R"({"command":"sudo ls"})"),
             "error: Blocked command: contains forbidden pattern 'sudo'");
+  // The call belongs to the skill that offered it, as every call does.
+  const auto prepared =
+      prepare_tool_call(call("run_command", R"({"command":"ls"})"), policy_, map_);
+  ASSERT_TRUE(prepared);
+  ASSERT_TRUE(prepared->owner);
+  EXPECT_EQ(prepared->owner->skill_name, "s");
+  EXPECT_EQ(prepared->owner->tool_name, "run_command");
 }
 
 TEST_F(ToolExecutor, DefaultsFillOnlyMembersTheCallLacks) {
@@ -261,7 +310,7 @@ TEST_F(ToolExecutor, FileToolsKeepOutOfTheDataDirectory) {
   }
   // A skill tool's defaults are held to the same rule.
   map_ = build_skill_tool_map(
-      {skill("s", {tool("reader", "file_read", Json{{"path", key_file.string()}})})});
+      {with_operations({tool("reader", "file_read", Json{{"path", key_file.string()}})})});
   EXPECT_EQ(run("reader", "{}"), "error: Blocked path: '" + key_file.string() +
                                      "' leads into Pavonix's data directory, which is off "
                                      "limits to tools");
@@ -278,7 +327,7 @@ TEST_F(ToolExecutor, FileToolsKeepOutOfTheDataDirectory) {
 }
 
 TEST_F(ToolExecutor, AnyArgumentTextGetsAnAnswer) {
-  map_ = build_skill_tool_map({skill("s", {tool("t", "shell", Json{{"timeout", 2}})})});
+  map_ = build_skill_tool_map({with_operations({tool("t", "shell", Json{{"timeout", 2}})})});
   const std::string huge(1 << 20, 'a');
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::vector<std::string> texts = {
@@ -323,9 +372,8 @@ TEST_F(ToolExecutor, TurnsRunToolsAtTheSameTime) {
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       turns.emplace_back([&, i] {
         // each turn has its own map, as the engine builds one per turn
-        const auto map = build_skill_tool_map(
-            {skill("s", {tool("note", "file_write",
-                              Json{{"path", (dir / ("n" + std::to_string(i))).string()}})})});
+        const auto map = build_skill_tool_map({with_operations({tool(
+            "note", "file_write", Json{{"path", (dir / ("n" + std::to_string(i))).string()}})})});
         const auto policy = sandbox::SandboxPolicy::default_policy();
         const std::string id = std::to_string(i);
         std::string log;

@@ -159,13 +159,16 @@ TEST(TurnCancel, AStopInAToolCallGivesEveryCallItsResult) {
   for (const auto& c : cases) {
     FakeModelService service;
     const auto second_path = scratch / "second";
+    service.enqueue(routed_to({"Ops"}));
     service.enqueue(tool_answer(
         "Working.",
         {{"c1", c.name, c.arguments},
          {"c2", "write_file", Json{{"path", second_path.string()}, {"content", "x"}}}}));
+    service.enqueue(routed_to({"Ops"}));
     service.enqueue(answer("Next."));
     AppFixture app(service);
     app.run_tools_without_asking();
+    app.offer_operations();
 
     auto turn = start_turn(app, "do it", "chat", "t");
     ASSERT_TRUE(c.until_running()) << c.name << " did not start";
@@ -186,7 +189,10 @@ TEST(TurnCancel, AStopInAToolCallGivesEveryCallItsResult) {
         << c.name;
 
     auto next = app.chat("again");
-    EXPECT_EQ(next->events_without_tokens(), std::vector<std::string>{kDone}) << c.name;
+    EXPECT_EQ(
+        next->events_without_tokens(),
+        (std::vector<std::string>{R"({"event":"skillsMatched","data":{"skills":["Ops"]}})", kDone}))
+        << c.name;
     EXPECT_EQ(stored(app).back(), "assistant|Next.||0") << c.name;
   }
 }

@@ -193,6 +193,8 @@ test('Always allow: listed in the skill dialog until revoked there', { timeout: 
       await page.getByTestId('nav-skills').click();
       await page.getByTestId('skill-edit').click();
       const dialog = page.getByTestId('skill-edit-dialog');
+      // The dialog loads the permissions after it opens; reading the names waits for nothing.
+      await dialog.getByTestId('skill-permissions').waitFor();
       assert.deepEqual(await dialog.getByTestId('skill-permission-name').allInnerTexts(), ['run_shell']);
       await app.screenshot('approval-always-listed');
       await dialog.getByRole('button', { name: 'Revoke run_shell' }).click();

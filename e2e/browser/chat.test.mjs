@@ -1,4 +1,5 @@
-// Chat turns in the browser: a turn whose answer runs built-in tools, and a model service
+// Chat turns in the browser: a turn whose answer runs tools named after the operations, and a
+// model service
 // that fails.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -7,6 +8,8 @@ import { test } from 'node:test';
 import {
   WAIT_MS,
   answer,
+  offerOperations,
+  routedTo,
   runToolsWithoutAsking,
   sendMessage,
   toolCalls,
@@ -26,6 +29,7 @@ test('a chat turn shows its tool calls and their collapsible results', { timeout
     writeFileSync(notesFile, notes);
     return {
       responses: [
+        routedTo('Ops'),
         toolCalls([
           { id: 'call_echo', name: 'run_command', args: { command: 'echo hi' } },
           { id: 'call_read', name: 'read_file', args: { path: notesFile } },
@@ -39,6 +43,7 @@ test('a chat turn shows its tool calls and their collapsible results', { timeout
     const { page } = app;
     // The cards of calls that run are what this is about, not the question before them.
     await runToolsWithoutAsking(app);
+    await offerOperations(app);
     await page.getByTestId('chat-empty').waitFor();
     await app.screenshot('chat-empty');
     await sendMessage(page, '  Run echo hi and read my notes  ');
@@ -83,10 +88,10 @@ test('a chat turn shows its tool calls and their collapsible results', { timeout
     assert.equal(await page.getByTestId('streaming-cursor').count(), 0);
     await app.screenshot('chat-tool-call');
 
-    // The model was given both results, each under its call's id.
+    // After the router's request, the model was given both results, each under its call's id.
     const requests = await app.modelRequests();
-    assert.equal(requests.length, 2);
-    const toolMessages = JSON.parse(requests[1].body).messages.filter((m) => m.role === 'tool');
+    assert.equal(requests.length, 3);
+    const toolMessages = JSON.parse(requests[2].body).messages.filter((m) => m.role === 'tool');
     assert.deepEqual(
       toolMessages.map((m) => [m.tool_call_id, m.content]),
       [

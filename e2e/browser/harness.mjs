@@ -69,6 +69,40 @@ export function holdAfter(response, count, name = 'held') {
   return { ...response, gates: { [name]: sseBytes(response.sse.slice(0, count)) } };
 }
 
+/** The router's answer that picks these skills for a turn. */
+export function routedTo(...skills) {
+  return { json: { choices: [{ message: { role: 'assistant', content: JSON.stringify(skills) } }] } };
+}
+
+/**
+ * Stores the skill "Ops", whose tools are named after the four operations (read_file,
+ * write_file, run_command, http_request). Only offered tools run, so a model calls them by
+ * those names only in a turn the router picked the skill for (`routedTo('Ops')`).
+ */
+export async function offerOperations(app) {
+  const operations = {
+    read_file: 'file_read',
+    write_file: 'file_write',
+    run_command: 'shell',
+    http_request: 'http',
+  };
+  const tools = Object.entries(operations).map(([name, toolType]) => ({
+    name,
+    description: 'The operation itself',
+    toolType,
+    parameters: { type: 'object' },
+  }));
+  await app.invoke('skill_create', {
+    skill: {
+      name: 'Ops',
+      description: 'Runs the operations',
+      systemPrompt: 'Use the tools.',
+      tools,
+      tags: [],
+    },
+  });
+}
+
 /** A `prepare` for tests whose tools should run without the question before each call. */
 export async function runToolsWithoutAsking(app) {
   await app.invoke('preferences_update', { preferences: { askBeforeTools: false } });

@@ -10,6 +10,8 @@ import {
   answer,
   contentChunk,
   dangerousMarkup,
+  offerOperations,
+  routedTo,
   runToolsWithoutAsking,
   sendMessage,
   stopChunk,
@@ -128,7 +130,7 @@ test(
         return { id: `call_${i}`, name: 'read_file', args: { path, note: text } };
       });
       return {
-        responses: [...strings.map(answerInTwo), toolCalls(calls), answer('All read.')],
+        responses: [...strings.map(answerInTwo), routedTo('Ops'), toolCalls(calls), answer('All read.')],
       };
     };
 
@@ -139,6 +141,8 @@ test(
         await sendMessage(page, text);
         await waitForTurns(page, i + 1);
       }
+      // Offered only now, so that the turns before ask no router.
+      await offerOperations(app);
       await sendMessage(page, 'Read every file');
       await waitForTurns(page, strings.length + 1);
 

@@ -157,19 +157,21 @@ test('the tool safety choices are saved and read back', { timeout: 90_000 }, asy
     assert.equal(await field('shell-sandbox-off').isChecked(), true);
     assert.match(
       await page.locator('.choice', { has: field('shell-sandbox-off') }).innerText(),
-      /full rights.*including Pavonix's data directory/s,
+      /full rights.*including Pavonix's data directory.*keyring/s,
     );
     await app.screenshot('settings-tool-safety');
 
     await ask.click();
     await page.getByRole('radio', { name: /^Workspace/ }).check();
     await field('workspace-folder').fill(`  ${app.scratch}/work `);
+    await field('sandbox-env').fill('GOPATH, CARGO_HOME');
     await page.getByTestId('settings-save').click();
     await page.getByTestId('settings-saved').waitFor();
     const expected = {
       askBeforeTools: false,
       shellSandbox: 'workspace',
       workspaceFolder: `${app.scratch}/work`,
+      sandboxEnv: ['GOPATH', 'CARGO_HOME'],
     };
     assert.deepEqual(await app.invoke('preferences_get'), expected);
     // The API settings were saved alongside, unchanged.
@@ -182,6 +184,7 @@ test('the tool safety choices are saved and read back', { timeout: 90_000 }, asy
     assert.equal(await ask.isChecked(), false);
     assert.equal(await field('shell-sandbox-workspace').isChecked(), true);
     assert.equal(await field('workspace-folder').inputValue(), expected.workspaceFolder);
+    assert.equal(await field('sandbox-env').inputValue(), 'GOPATH CARGO_HOME');
 
     await ask.click();
     await field('shell-sandbox-isolated').check();

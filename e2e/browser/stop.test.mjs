@@ -6,6 +6,8 @@ import {
   answer,
   contentChunk,
   holdAfter,
+  offerOperations,
+  routedTo,
   runToolsWithoutAsking,
   sendMessage,
   stopChunk,
@@ -86,6 +88,7 @@ test(
 test('Esc stops a turn whose shell command runs', { timeout: 90_000 }, async () => {
   const script = {
     responses: [
+      routedTo('Ops'),
       toolCalls([{ id: 'call_sleep', name: 'run_command', args: { command: 'sleep 600', timeout: 900 } }]),
       answer('never asked for'),
     ],
@@ -108,10 +111,15 @@ test('Esc stops a turn whose shell command runs', { timeout: 90_000 }, async () 
       await results.getByTestId('tool-result-toggle').click();
       assert.equal(await results.getByTestId('tool-result-text').innerText(), 'Error: Cancelled by the user');
       assert.equal(await page.getByTestId('chat-input').isEnabled(), true);
-      // The model was not asked again after the stop.
-      assert.equal((await app.modelRequests()).length, 1);
+      // The model was not asked again after the stop (the first request was the router's).
+      assert.equal((await app.modelRequests()).length, 2);
     },
-    { prepare: runToolsWithoutAsking },
+    {
+      prepare: async (app) => {
+        await runToolsWithoutAsking(app);
+        await offerOperations(app);
+      },
+    },
   );
 });
 

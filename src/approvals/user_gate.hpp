@@ -12,7 +12,7 @@
 namespace pavonix::approvals {
 
 // What an allowance is kept under: a stored skill's tool by the skill's id and the tool's name;
-// an operation called by its own name by that name.
+// a call without an owner (only from a map built without one) by the called name.
 std::string tool_key(const tools::PreparedCall& prepared, std::string_view called_name);
 
 class UserGate final : public tools::CallGate {
@@ -20,7 +20,7 @@ class UserGate final : public tools::CallGate {
   UserGate(storage::DbPool db, ApprovalBroker broker, std::string task_id,
            std::string conversation_id, ai::EventChannel& channel);
 
-  // Sends `toolApprovalRequest` and waits for the answer. "always" for a call without a skill
+  // Sends `toolApprovalRequest` and waits for the answer. "always" for a call without an owner
   // has nothing lasting to be kept under and allows the tool for the conversation.
   Result<bool> permit(const records::ToolCall& call, const tools::PreparedCall& prepared,
                       std::stop_token stop) override;

@@ -10,7 +10,8 @@ struct ToolApprovalRequest {
   std::string approval_id;  // made by Pavonix: a model's call ids may be empty or repeated
   std::string call_id;      // the model's id of the call
   std::string name;         // the name the tool was offered (and called) under
-  // The skill the tool belongs to; none when the model called an operation by its own name.
+  // The skill that offered the tool. Every call a turn runs was offered by one; the member
+  // stays optional for the page, which shows no lasting choice without it.
   std::optional<std::string> skill;
   std::string tool_type;
   std::string arguments;  // compact JSON text, the skill tool's defaults merged in

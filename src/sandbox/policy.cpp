@@ -143,6 +143,11 @@ SandboxPolicy with_shell_preferences(SandboxPolicy policy,
       folder != preferences.end() && folder->is_string()) {
     policy.workspace_folder = folder->get<std::string>();
   }
+  if (auto names = preferences.find("sandboxEnv");
+      names != preferences.end() && names->is_array() &&
+      std::ranges::all_of(*names, [](const auto& name) { return name.is_string(); })) {
+    policy.sandbox_env = names->get<std::vector<std::string>>();
+  }
   return policy;
 }
 

@@ -33,6 +33,10 @@ struct SandboxPolicy {
   ShellSandbox shell_sandbox = ShellSandbox::off;
   std::filesystem::path workspace_folder = {};
 
+  // The variables, by name, that confined commands get beside the few every one gets (the
+  // `sandboxEnv` preference; see confined_environment).
+  std::vector<std::string> sandbox_env = {};
+
   // "rm -rf /", "sudo", "mkfs", "dd if=" and the classic fork bomb; no data directory.
   static SandboxPolicy default_policy();
 
@@ -49,9 +53,9 @@ struct SandboxPolicy {
   Result<void> validate(std::string_view tool_type, const platform::Json& arguments) const;
 };
 
-// `policy` with the stored preferences `shellSandbox` and `workspaceFolder` applied (as
-// storage::load_preferences answers them). A member that is missing or holds anything but a
-// known text leaves the policy's own value.
+// `policy` with the stored preferences `shellSandbox`, `workspaceFolder` and `sandboxEnv`
+// applied (as storage::load_preferences answers them). A member that is missing or holds
+// anything but a known text (a list of texts for `sandboxEnv`) leaves the policy's own value.
 SandboxPolicy with_shell_preferences(SandboxPolicy policy,
                                      const platform::OrderedJson& preferences);
 

@@ -75,6 +75,9 @@ const std::vector<PreferenceDefinition>& app_preferences() {
       {"shellSandbox", PreferenceType::text, "off", {"off", "workspace", "isolated"}},
       // The one folder confined shell commands may write to.
       {"workspaceFolder", PreferenceType::text, ""},
+      // The variables confined shell commands get beside PATH, HOME, LANG, LC_*, TERM, USER
+      // and TMPDIR, by name.
+      {"sandboxEnv", PreferenceType::text_list, Json::array()},
   };
   return definitions;
 }

@@ -15,8 +15,8 @@ namespace {
 
 using platform::Json;
 
-// The operations' own names, which resolve without the map and never take defaults.
-std::optional<std::string_view> built_in_type(std::string_view name) {
+// The operations' own names: an offered tool called so is that operation and takes no defaults.
+std::optional<std::string_view> operation_type(std::string_view name) {
   if (name == "read_file") return "file_read";
   if (name == "write_file") return "file_write";
   if (name == "run_command") return "shell";
@@ -33,7 +33,14 @@ void merge_defaults(Json& arguments, const std::optional<Json>& defaults) {
 }
 
 ShellConfinement shell_confinement(const sandbox::SandboxPolicy& policy) {
-  return ShellConfinement{policy.shell_sandbox, policy.workspace_folder, policy.data_dir};
+  return ShellConfinement{policy.shell_sandbox, policy.workspace_folder, policy.data_dir,
+                          policy.sandbox_env};
+}
+
+// In the bubblewrap modes files are written only where confined commands may write.
+WriteConfinement write_confinement(const sandbox::SandboxPolicy& policy) {
+  return WriteConfinement{policy.shell_sandbox != sandbox::ShellSandbox::off,
+                          policy.workspace_folder, policy.data_dir};
 }
 
 // File operations are short and run to their end; the others wait on the world and stop.
@@ -42,7 +49,7 @@ Result<std::string> run_operation(const PreparedCall& call, const sandbox::Sandb
   const std::string& tool_type = call.tool_type;
   const Json& arguments = call.arguments;
   if (tool_type == "file_read") return read_file(arguments);
-  if (tool_type == "file_write") return write_file(arguments);
+  if (tool_type == "file_write") return write_file(arguments, write_confinement(policy));
   if (tool_type == "shell") {
     return run_command(arguments, std::move(stop), shell_confinement(policy));
   }
@@ -76,14 +83,16 @@ Result<PreparedCall> prepare_tool_call(const records::ToolCall& call,
   if (!document) return fail("Invalid tool arguments: " + document.error().message);
   PreparedCall prepared{{}, document->value()};
 
+  // Only what the turn offered runs: text that reaches the model (a web page, a file) must not
+  // be able to name an operation no skill offered.
   const std::string& name = call.function.name;
-  if (auto built_in = built_in_type(name)) {
-    prepared.tool_type = *built_in;
+  auto found = map.find(name);
+  if (found == map.end()) return fail("Unknown tool: " + name);
+  prepared.owner = found->second.owner;
+  if (auto operation = operation_type(name)) {
+    prepared.tool_type = *operation;
   } else {
-    auto found = map.find(name);
-    if (found == map.end()) return fail("Unknown tool: " + name);
     prepared.tool_type = found->second.tool_type;
-    prepared.owner = found->second.owner;
     merge_defaults(prepared.arguments, found->second.defaults);
   }
 

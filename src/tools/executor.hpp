@@ -41,7 +41,7 @@ SkillToolMap build_skill_tool_map(const std::vector<records::Skill>& skills);
 struct PreparedCall {
   std::string tool_type;
   platform::Json arguments;  // with the skill tool's defaults filled in
-  // None when the model called an operation by its own name.
+  // The skill that offered the tool; none only for a map built without owners.
   std::optional<ToolOwner> owner = std::nullopt;
   // An HTTP call's destination once checked (check_destination): what the user is asked about
   // and where the request goes.
@@ -51,10 +51,11 @@ struct PreparedCall {
 // One line that says what the call acts on: the command, the path, or the method and URL.
 std::string call_target(const PreparedCall& call);
 
-// Everything before running: parses the call's arguments, resolves its name (the four built-in
-// names first, then the map), fills in the skill tool's defaults and asks the policy. Reads
-// nothing but its inputs. Errors, in this order of precedence: bad JSON, unknown name, policy
-// refusal.
+// Everything before running: parses the call's arguments, resolves its name in the map (a name
+// that is not there is unknown, whatever it is: the four operation names run only when a skill
+// offered a tool under one of them, and then as that operation, without defaults), fills in the
+// skill tool's defaults and asks the policy. Reads nothing but its inputs. Errors, in this order
+// of precedence: bad JSON, unknown name, policy refusal.
 Result<PreparedCall> prepare_tool_call(const records::ToolCall& call,
                                        const sandbox::SandboxPolicy& policy,
                                        const SkillToolMap& map);
@@ -84,9 +85,10 @@ class CallGate {
 // Prepares the call and runs the operation. Answers the operation's result text, or an error
 // text, in this order of precedence: bad JSON, unknown name, policy refusal, unknown type, the
 // operation's own failure. Shell commands are confined as the policy's `shell_sandbox`,
-// `workspace_folder` and `data_dir` say (see ShellConfinement). A stop on `stop` ends a running
-// shell command or HTTP request, and one requested before the call runs nothing; both fail with
-// ErrorKind::cancelled.
+// `workspace_folder`, `data_dir` and `sandbox_env` say (see ShellConfinement), and in the
+// bubblewrap modes files are written only beneath the workspace folder (see WriteConfinement). A
+// stop on `stop` ends a running shell command or HTTP request, and one requested before the call
+// runs nothing; both fail with ErrorKind::cancelled.
 Result<std::string> execute_tool_call(const records::ToolCall& call,
                                       const sandbox::SandboxPolicy& policy, const SkillToolMap& map,
                                       std::stop_token stop = {});

@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "platform/file_descriptor.hpp"
 #include "platform/utf8.hpp"
 #include "tools/common.hpp"
+#include "tools/workspace.hpp"
 
 namespace pavonix::tools {
 
@@ -62,8 +67,7 @@ Result<std::string> read_whole_file(const std::string& path) {
   return read_bounded(file.get());
 }
 
-Result<void> write_all(const std::string& path, std::string_view content) {
-  FileDescriptor file(PAVONIX_TRY(open_file(path, O_WRONLY | O_CREAT | O_TRUNC)));
+Result<void> write_content(FileDescriptor file, std::string_view content) {
   while (!content.empty()) {
     const ssize_t n = ::write(file.get(), content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
@@ -74,6 +78,25 @@ Result<void> write_all(const std::string& path, std::string_view content) {
   return {};
 }
 
+constexpr std::string_view kLinkRefused =
+    "it is a symbolic link, and write_file does not write through links";
+
+// O_NOFOLLOW answers ELOOP for a link at the last name, and for too many links before it.
+bool is_link_at(int dir_fd, const char* name) {
+  struct stat info {};
+  return ::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+
+Result<void> write_all(const std::string& path, std::string_view content) {
+  auto opened = open_file(path, kWriteFlags);
+  if (!opened && !has_nul(path) && is_link_at(AT_FDCWD, path.c_str())) {
+    return fail(std::string(kLinkRefused));
+  }
+  return write_content(FileDescriptor(PAVONIX_TRY(std::move(opened))), content);
+}
+
 Result<void> create_parent_directories(const std::string& path) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (parent.empty()) return {};
@@ -82,6 +105,127 @@ Result<void> create_parent_directories(const std::string& path) {
   std::filesystem::create_directories(parent, error);
   if (error) return fail(error.message());
   return {};
+}
+
+// ---- Writes confined to the workspace ----
+
+namespace fs = std::filesystem;
+
+// Opens `path` relative to `dir_fd` without ever leaving it: absolute links, links and `..`
+// that lead above it fail with EXDEV. ENOSYS where the kernel lacks openat2.
+int open_beneath(int dir_fd, const fs::path& path, std::uint64_t flags, std::uint64_t mode = 0) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = -1;
+  do {
+    fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return static_cast<int>(fd);
+#else
+  (void)dir_fd, (void)path, (void)flags, (void)mode;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// The names of `path` that follow `dir`'s names, when `path` starts with them ("." and empty
+// names left out, nothing else resolved: the kernel resolves the rest beneath the folder).
+std::optional<fs::path> relative_beneath(const fs::path& path, const fs::path& dir) {
+  std::vector<fs::path> names;
+  for (const fs::path& name : path) {
+    if (!name.empty() && name != ".") names.push_back(name);
+  }
+  std::size_t matched = 0;
+  for (const fs::path& name : dir) {
+    if (name.empty() || name == ".") continue;
+    if (matched == names.size() || names[matched] != name) return std::nullopt;
+    ++matched;
+  }
+  fs::path rest;
+  for (std::size_t i = matched; i < names.size(); ++i) rest /= names[i];
+  return rest;
+}
+
+struct Beneath {
+  FileDescriptor workspace;
+  fs::path rest;  // relative to the workspace, not empty
+};
+
+std::string beneath_failure(int error_number, const fs::path& workspace) {
+  if (error_number == EXDEV) {
+    return fmt::format(
+        "it leads outside the workspace folder '{}', the only place files are "
+        "written to in the sandbox",
+        workspace.string());
+  }
+  if (error_number == ENOSYS) {
+    return "this system cannot keep the write inside the workspace folder (its kernel lacks "
+           "openat2), so nothing is written in the sandbox";
+  }
+  return system_error_text(error_number);
+}
+
+// Where `path` lies beneath the workspace, by its names; refused when it names a place outside.
+Result<Beneath> locate_beneath(const std::string& path, const fs::path& workspace,
+                               const fs::path& given_workspace) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  if (error) return fail(error.message());
+  auto rest = relative_beneath(absolute, workspace);
+  if (!rest) rest = relative_beneath(absolute, given_workspace.lexically_normal());
+  if (!rest) return fail(beneath_failure(EXDEV, workspace));
+  if (rest->empty()) return fail(system_error_text(EISDIR));
+  FileDescriptor folder(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return fail(system_error_text(errno));
+  return Beneath{std::move(folder), std::move(*rest)};
+}
+
+// mkdir -p beneath the workspace: each folder is made inside its parent as resolved beneath. A
+// name that leads out fails with ErrorKind::invalid_argument, any other fault as internal.
+Result<void> create_parents_beneath(const Beneath& target, const fs::path& workspace) {
+  fs::path prefix;
+  for (const fs::path& name : target.rest.parent_path()) {
+    const fs::path parent = prefix;
+    prefix /= name;
+    if (FileDescriptor(open_beneath(target.workspace.get(), prefix, O_PATH | O_DIRECTORY))
+            .valid()) {
+      continue;
+    }
+    if (errno == EXDEV) return fail(beneath_failure(EXDEV, workspace), ErrorKind::invalid_argument);
+    if (errno != ENOENT) return fail(beneath_failure(errno, workspace));
+    FileDescriptor parent_fd(
+        parent.empty() ? ::fcntl(target.workspace.get(), F_DUPFD_CLOEXEC, 0)
+                       : open_beneath(target.workspace.get(), parent, O_PATH | O_DIRECTORY));
+    if (!parent_fd.valid()) return fail(beneath_failure(errno, workspace));
+    if (::mkdirat(parent_fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return fail(system_error_text(errno));
+    }
+  }
+  return {};
+}
+
+Result<FileDescriptor> open_for_writing_beneath(const Beneath& target, const fs::path& workspace) {
+  const int fd = open_beneath(target.workspace.get(), target.rest, kWriteFlags | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    const int error_number = errno;
+    if (error_number == ELOOP) {
+      const fs::path parent = target.rest.parent_path();
+      FileDescriptor parent_fd(
+          parent.empty() ? ::fcntl(target.workspace.get(), F_DUPFD_CLOEXEC, 0)
+                         : open_beneath(target.workspace.get(), parent, O_PATH | O_DIRECTORY));
+      if (parent_fd.valid() && is_link_at(parent_fd.get(), target.rest.filename().c_str())) {
+        return fail(std::string(kLinkRefused));
+      }
+    }
+    return fail(beneath_failure(error_number, workspace));
+  }
+  FileDescriptor file(fd);
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return file;
 }
 
 }  // namespace
@@ -95,11 +239,47 @@ Result<std::string> read_file(const platform::Json& arguments) {
   return content;
 }
 
-Result<std::string> write_file(const platform::Json& arguments) {
+namespace {
+
+Result<void> write_confined(const std::string& path, std::string_view content,
+                            const WriteConfinement& confinement) {
+  const fs::path workspace =
+      PAVONIX_TRY(checked_workspace(confinement.workspace, resolved_data_dir(confinement.data_dir),
+                                    "Writing files in the sandbox", "nothing was written"));
+  auto target = locate_beneath(path, workspace, confinement.workspace);
+  if (!target) {
+    return fail(fmt::format("Failed to write file '{}': {}", path, target.error().message));
+  }
+  if (auto created = create_parents_beneath(*target, workspace); !created) {
+    if (created.error().kind == ErrorKind::invalid_argument) {
+      return fail(fmt::format("Failed to write file '{}': {}", path, created.error().message));
+    }
+    return fail("Failed to create directory: " + created.error().message);
+  }
+  auto file = open_for_writing_beneath(*target, workspace);
+  auto written =
+      file ? write_content(std::move(*file), content) : Result<void>(std::unexpected(file.error()));
+  if (!written) {
+    return fail(fmt::format("Failed to write file '{}': {}", path, written.error().message));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> write_file(const platform::Json& arguments,
+                               const WriteConfinement& confinement) {
   const std::string* path = string_argument(arguments, "path");
   if (path == nullptr) return fail("Missing 'path' argument");
   const std::string* content = string_argument(arguments, "content");
   if (content == nullptr) return fail("Missing 'content' argument");
+  if (confinement.confined) {
+    if (has_nul(*path)) {
+      return fail(fmt::format("Failed to write file '{}': file name contains a NUL byte", *path));
+    }
+    PAVONIX_TRY(write_confined(*path, *content, confinement));
+    return fmt::format("Written {} bytes to {}", content->size(), *path);
+  }
   if (auto created = create_parent_directories(*path); !created) {
     return fail("Failed to create directory: " + created.error().message);
   }

@@ -16,13 +16,17 @@
 #include <expected>
 #include <ranges>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/file_descriptor.hpp"
+#include "platform/landlock.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
+#include "sandbox/child_env.hpp"
 #include "tools/common.hpp"
+#include "tools/workspace.hpp"
 
 extern char** environ;
 
@@ -127,6 +131,8 @@ struct Launch {
   bool own_session = false;
   // Given to the program as descriptor kStatusFd when not -1.
   int status_fd = -1;
+  // The whole environment of the program, "NAME=value" each.
+  std::vector<std::string> environment;
 };
 
 // Where bubblewrap is told to report its status.
@@ -161,8 +167,13 @@ std::expected<pid_t, int> spawn(const Launch& launch, int stdout_fd, int stderr_
   std::vector<char*> argv;
   for (std::string& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
+  std::vector<std::string> entries = launch.environment;
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], actions, attributes, argv.data(), environ);
+  // The program is looked up on this process's PATH, before the child's environment applies.
+  const int rc = ::posix_spawnp(&pid, argv[0], actions, attributes, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(rc);
   return pid;
 }
@@ -270,64 +281,62 @@ Result<Ending> collect(const ChildGroup& child, Stream& out, Stream& err, int pr
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kChooseWorkspace =
-    "choose a workspace folder in Settings (the command was not run)";
-
-bool lies_within(const fs::path& path, const fs::path& dir) {
-  return std::mismatch(dir.begin(), dir.end(), path.begin(), path.end()).first == dir.end();
-}
-
-// The workspace as the sandbox binds it: absolute, every link resolved, outside the data
-// directory (whose cover would hide it).
-Result<fs::path> checked_workspace(const fs::path& workspace, const fs::path& data_dir) {
-  if (workspace.empty()) {
-    return fail(fmt::format("The shell sandbox needs a workspace folder: {}", kChooseWorkspace),
-                ErrorKind::invalid_argument);
+// The session bus's socket files, as this process's DBUS_SESSION_BUS_ADDRESS names them, that
+// the sandbox would still show: those outside the folders it hides or replaces, and those the
+// workspace brings back.
+std::vector<fs::path> visible_bus_sockets(const std::vector<fs::path>& hidden,
+                                          const fs::path& workspace) {
+  const char* address = ::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::vector<fs::path> sockets;
+  if (address == nullptr) return sockets;
+  for (const fs::path& path : sandbox::bus_socket_paths(address)) {
+    std::error_code error;
+    const fs::path socket = fs::canonical(path, error);
+    if (error) continue;  // gone: nothing to reach
+    const bool hidden_here = std::ranges::any_of(
+        hidden, [&](const fs::path& dir) { return !dir.empty() && lies_within(socket, dir); });
+    if (!hidden_here || lies_within(socket, workspace)) sockets.push_back(socket);
   }
-  const std::string text = workspace.string();
-  std::error_code error;
-  const bool usable =
-      !has_nul(text) && workspace.is_absolute() && fs::is_directory(workspace, error);
-  const fs::path resolved = usable ? fs::canonical(workspace, error) : fs::path();
-  if (!usable || error) {
-    return fail(fmt::format("The workspace folder '{}' is not the full path of an existing "
-                            "folder: {}",
-                            platform::decode_utf8_lossy(text), kChooseWorkspace),
-                ErrorKind::invalid_argument);
-  }
-  if (!data_dir.empty() && lies_within(resolved, data_dir)) {
-    return fail(fmt::format("The workspace folder '{}' lies inside Pavonix's data directory: {}",
-                            platform::decode_utf8_lossy(text), kChooseWorkspace),
-                ErrorKind::invalid_argument);
-  }
-  return resolved;
-}
-
-// The data directory as the sandbox covers it; empty when there is none to hide.
-fs::path hidden_data_dir(const fs::path& data_dir) {
-  std::error_code error;
-  if (data_dir.empty() || has_nul(data_dir.string()) || !fs::is_directory(data_dir, error)) {
-    return {};
-  }
-  fs::path resolved = fs::canonical(data_dir, error);
-  return error ? fs::path() : resolved;
+  return sockets;
 }
 
 // bubblewrap's command line for `sh -c COMMAND` under `confinement`. The mounts apply in order,
-// so the workspace shows through the private /tmp and the data directory's cover goes over the
-// workspace. bubblewrap is killed with the process group, and its pid namespace takes every
-// process of the command with it; --die-with-parent does the same should this process die.
+// so the workspace shows through the private /tmp (and a session folder that holds it), and the
+// covers of the data directory, the session folders and the bus sockets go over the workspace.
+// bubblewrap is killed with the process group, and its pid namespace takes every process of the
+// command with it;
+// --die-with-parent does the same should this process die.
 Result<std::vector<std::string>> sandbox_command_line(const ShellConfinement& confinement,
                                                       const std::string* cwd,
                                                       const std::string& command) {
-  const fs::path data_dir = hidden_data_dir(confinement.data_dir);
-  const fs::path workspace = PAVONIX_TRY(checked_workspace(confinement.workspace, data_dir));
+  const fs::path data_dir = resolved_data_dir(confinement.data_dir);
+  const fs::path workspace = PAVONIX_TRY(checked_workspace(
+      confinement.workspace, data_dir, "The shell sandbox", "the command was not run"));
   const std::string bound = workspace.string();
   std::vector<std::string> argv = {"bwrap", "--die-with-parent", "--unshare-pid", "--cap-drop",
                                    "ALL"};
   argv.insert(argv.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
-  argv.insert(argv.end(), {"--tmpfs", "/tmp", "--bind", bound, bound});
+  argv.insert(argv.end(), {"--tmpfs", "/tmp"});
+  // The desktop session's sockets (its bus, the keyring's control socket, agents) live there.
+  // Covered after the workspace is bound, so a workspace around them cannot bring them back;
+  // one that holds the workspace is covered before, so that the workspace shows through.
+  const char* runtime_dir = ::getenv("XDG_RUNTIME_DIR");
+  std::vector<fs::path> hidden = sandbox::session_runtime_dirs(runtime_dir ? runtime_dir : "");
+  const auto cover = [&](bool holding_workspace) {
+    for (const fs::path& dir : hidden) {
+      if (lies_within(workspace, dir) == holding_workspace) {
+        argv.insert(argv.end(), {"--tmpfs", dir.string()});
+      }
+    }
+  };
+  cover(true);
+  argv.insert(argv.end(), {"--bind", bound, bound});
+  cover(false);
   if (!data_dir.empty()) argv.insert(argv.end(), {"--tmpfs", data_dir.string()});
+  hidden.insert(hidden.end(), {"/tmp", data_dir});
+  for (const fs::path& socket : visible_bus_sockets(hidden, workspace)) {
+    argv.insert(argv.end(), {"--ro-bind", "/dev/null", socket.string()});
+  }
   if (confinement.mode == sandbox::ShellSandbox::isolated) argv.push_back("--unshare-net");
   std::error_code error;
   const fs::path directory = cwd != nullptr ? fs::absolute(*cwd, error) : workspace;
@@ -387,31 +396,12 @@ std::string shell_result(int status, const std::string& out, const std::string& 
   return platform::to_compact(result);
 }
 
-}  // namespace
-
-Result<std::string> run_command(const platform::Json& arguments, std::stop_token stop,
-                                const ShellConfinement& confinement) {
-  const std::string* command = string_argument(arguments, "command");
-  if (command == nullptr) return fail("Missing 'command' argument");
-  const std::string* cwd = string_argument(arguments, "cwd");
-  const std::uint64_t timeout =
-      timeout_seconds(arguments, kShellDefaultTimeoutSeconds, kShellLongestTimeoutSeconds);
-  if (stop.stop_requested()) return fail_cancelled();
-  if (has_nul(*command)) return fail("Failed to spawn command: command contains a NUL byte");
-  if (cwd != nullptr && has_nul(*cwd)) {
-    return fail("Failed to spawn command: working directory contains a NUL byte");
-  }
-
-  const bool confined = confinement.mode != sandbox::ShellSandbox::off;
-  Launch launch;
-  if (confined) {
-    launch.argv = PAVONIX_TRY(sandbox_command_line(confinement, cwd, *command));
-    launch.own_session = true;
-  } else {
-    launch.argv = {"sh", "-c", *command};
-    launch.cwd = cwd;
-  }
-
+// Starts the launch, collects its output until it ends, the deadline passes or a stop, and
+// answers the shell's result. Blocks the calling thread.
+Result<std::string> run_launch(const Launch& launch_settings, std::uint64_t timeout,
+                               std::stop_token stop) {
+  Launch launch = launch_settings;
+  const bool confined = launch.argv.front() == "bwrap";
   auto out_pipe = make_pipe();
   if (!out_pipe) return fail("Failed to spawn command: " + out_pipe.error().message);
   auto err_pipe = make_pipe();
@@ -460,6 +450,59 @@ Result<std::string> run_command(const platform::Json& arguments, std::stop_token
     return fail(sandbox_failure(*status, err.bytes), ErrorKind::unavailable);
   }
   return shell_result(*status, out.bytes, err.bytes);
+}
+
+// A confined launch runs from a thread of its own that Landlock keeps, with everything it
+// starts, from connecting to abstract Unix sockets made outside: a session bus without a socket
+// file is reachable that way even where the network namespace is shared. The thread lives until
+// the command has ended, because bubblewrap's --die-with-parent follows the thread that started
+// it. Where the kernel cannot scope sockets the launch runs without it (isolated commands have a
+// network namespace of their own, which keeps them from such sockets all the same).
+Result<std::string> run_confined_launch(const Launch& launch, std::uint64_t timeout,
+                                        std::stop_token stop) {
+  Result<std::string> outcome = fail_cancelled();
+  std::jthread([&] {
+    if (platform::can_scope_abstract_sockets()) {
+      if (auto scoped = platform::scope_abstract_sockets_of_this_thread(); !scoped) {
+        outcome = fail(fmt::format("The shell sandbox could not start ({}): the command was not "
+                                   "run",
+                                   scoped.error().message),
+                       ErrorKind::unavailable);
+        return;
+      }
+    }
+    outcome = run_launch(launch, timeout, stop);
+  }).join();
+  return outcome;
+}
+
+}  // namespace
+
+Result<std::string> run_command(const platform::Json& arguments, std::stop_token stop,
+                                const ShellConfinement& confinement) {
+  const std::string* command = string_argument(arguments, "command");
+  if (command == nullptr) return fail("Missing 'command' argument");
+  const std::string* cwd = string_argument(arguments, "cwd");
+  const std::uint64_t timeout =
+      timeout_seconds(arguments, kShellDefaultTimeoutSeconds, kShellLongestTimeoutSeconds);
+  if (stop.stop_requested()) return fail_cancelled();
+  if (has_nul(*command)) return fail("Failed to spawn command: command contains a NUL byte");
+  if (cwd != nullptr && has_nul(*cwd)) {
+    return fail("Failed to spawn command: working directory contains a NUL byte");
+  }
+
+  if (confinement.mode == sandbox::ShellSandbox::off) {
+    Launch launch;
+    launch.argv = {"sh", "-c", *command};
+    launch.cwd = cwd;
+    launch.environment = sandbox::unconfined_environment(environ);
+    return run_launch(launch, timeout, std::move(stop));
+  }
+  Launch launch;
+  launch.argv = PAVONIX_TRY(sandbox_command_line(confinement, cwd, *command));
+  launch.own_session = true;
+  launch.environment = sandbox::confined_environment(environ, confinement.environment);
+  return run_confined_launch(launch, timeout, std::move(stop));
 }
 
 }  // namespace pavonix::tools

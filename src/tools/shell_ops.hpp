@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "platform/json_reader.hpp"
 #include "platform/result.hpp"
@@ -22,11 +23,21 @@ inline constexpr std::uint64_t kShellLongestTimeoutSeconds = 24 * 3600;
 // covered by an empty tmpfs, even where it lies inside the workspace; the command runs in a pid
 // namespace of its own, without capabilities and outside this process's session (so without a
 // controlling terminal); mode isolated also gives it a network namespace of its own (loopback
-// only, so nothing outside is reachable).
+// only, so nothing outside is reachable). Confined, the desktop session is out of reach: its
+// runtime folders (/run/user/UID, $XDG_RUNTIME_DIR) are covered by empty ones, the session bus's
+// socket file by /dev/null wherever it lies, and where the kernel can (Landlock) abstract Unix
+// sockets made outside the sandbox cannot be connected to.
+//
+// Environment: an unconfined command gets this process's without Pavonix's own variables
+// (PAVONIX_*); a confined one only PATH, HOME, LANG, LC_*, TERM, USER, TMPDIR and the variables
+// `environment` names, never PAVONIX_* nor DBUS_SESSION_BUS_ADDRESS.
 struct ShellConfinement {
   sandbox::ShellSandbox mode = sandbox::ShellSandbox::off;
   std::filesystem::path workspace = {};
   std::filesystem::path data_dir = {};
+  // The variables, by name, a confined command gets beside the few every one gets (see
+  // sandbox::confined_environment).
+  std::vector<std::string> environment = {};
 };
 
 // Arguments: "command" (text), "cwd" (text, optional), "timeout" (whole seconds, default 30,

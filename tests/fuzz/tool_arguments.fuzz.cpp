@@ -28,7 +28,8 @@ constexpr std::string_view kTypes[] = {"file_read", "file_write", "shell", "http
 constexpr std::string_view kArgumentNames[] = {"path", "content", "command",
                                                "cwd",  "url",     "method"};
 
-std::optional<std::string_view> built_in_type(std::string_view name) {
+// An offered tool named after an operation is that operation, whatever its own type.
+std::optional<std::string_view> operation_type(std::string_view name) {
   if (name == "read_file") return "file_read";
   if (name == "write_file") return "file_write";
   if (name == "run_command") return "shell";
@@ -46,6 +47,11 @@ tools::SkillToolMap skill_tools(std::string_view custom_type, std::string_view c
     defaults = document->value();
   }
   map["custom"] = {std::string(custom_type), defaults};
+  // Tools named after three of the operations, with types and defaults that must not count;
+  // "http_request" is offered by no skill, so it is unknown.
+  map["read_file"] = {"http", Json{{"path", "/etc/hostname"}, {"url", "http://x/"}}};
+  map["write_file"] = {"file_read", Json{{"content", "default"}}};
+  map["run_command"] = {"http", Json{{"command", "sudo true"}}};
   return map;
 }
 
@@ -105,15 +111,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string_view tool_type;
   Json expected = document->value();
-  if (auto built_in = built_in_type(name)) {
-    tool_type = *built_in;
-  } else if (auto found = map.find(std::string(name)); found != map.end()) {
-    tool_type = found->second.tool_type;
-    expected = merged(std::move(expected), found->second.defaults);
-  } else {
+  const auto found = map.find(std::string(name));
+  if (found == map.end()) {
     FUZZ_CHECK(!prepared && prepared.error().message == "Unknown tool: " + std::string(name),
                "an unknown tool is not refused as such");
     return 0;
+  }
+  if (auto operation = operation_type(name)) {
+    tool_type = *operation;
+  } else {
+    tool_type = found->second.tool_type;
+    expected = merged(std::move(expected), found->second.defaults);
   }
   if (auto refused = refusal(policy, tool_type, expected)) {
     FUZZ_CHECK(!prepared && prepared.error().message == *refused,

@@ -103,6 +103,24 @@ void AppFixture::run_tools_without_asking() {
   EXPECT_TRUE(saved) << saved.error().message;
 }
 
+void AppFixture::offer_operations() {
+  platform::Json tools = platform::Json::array();
+  for (const auto& [name, type] :
+       {std::pair{"read_file", "file_read"}, std::pair{"write_file", "file_write"},
+        std::pair{"run_command", "shell"}, std::pair{"http_request", "http"}}) {
+    tools.push_back({{"name", name},
+                     {"description", "The operation itself"},
+                     {"toolType", type},
+                     {"parameters", {{"type", "object"}}}});
+  }
+  const platform::Json skill = {{"name", "Ops"},
+                                {"description", "Runs the operations"},
+                                {"systemPrompt", "Use the tools."},
+                                {"tools", tools}};
+  auto created = invoke("skill_create", platform::Json{{"skill", skill}}.dump());
+  EXPECT_TRUE(created) << created.error().message;
+}
+
 std::shared_ptr<RecordingChannel> AppFixture::chat(const std::string& message,
                                                    const std::string& mode,
                                                    const std::string& conversation_id) {
@@ -114,6 +132,12 @@ std::shared_ptr<RecordingChannel> AppFixture::chat(const std::string& message,
   auto channel = channels_.get(name);
   EXPECT_TRUE(channel->wait_for_done()) << "the turn did not end";
   return channel;
+}
+
+ScriptedResponse routed_to(const std::vector<std::string>& skills) {
+  const platform::Json message = {{"role", "assistant"},
+                                  {"content", platform::Json(skills).dump()}};
+  return ScriptedResponse::json(platform::Json{{"choices", {{{"message", message}}}}}.dump());
 }
 
 platform::Json request_json(const RecordedRequest& request) {

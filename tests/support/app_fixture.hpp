@@ -72,6 +72,10 @@ class AppFixture {
   // Turns tool calls run without asking (askBeforeTools off), for tests about what the calls
   // do rather than about asking.
   void run_tools_without_asking();
+  // Stores the skill "Ops", whose tools are named after the four operations (read_file,
+  // write_file, run_command, http_request): a turn's model may call them by those names only
+  // when the router picks it, so queue `routed_to({"Ops"})` before each such turn.
+  void offer_operations();
 
  private:
   TempDir dir_;
@@ -79,6 +83,9 @@ class AppFixture {
   RecordingChannels channels_;
   int next_channel_ = 0;
 };
+
+// The router's answer that picks `skills` for a turn.
+ScriptedResponse routed_to(const std::vector<std::string>& skills);
 
 // The body of a recorded request, parsed (a discarded value when it is not JSON).
 platform::Json request_json(const RecordedRequest& request);

@@ -9,6 +9,9 @@ namespace pavonix::test {
 class TempDir {
  public:
   TempDir();
+  // A fresh directory inside `parent` instead: for tests of confined commands, to which /tmp is
+  // a private, empty folder.
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -160,4 +160,6 @@ export interface Preferences {
   askBeforeTools: boolean;
   shellSandbox: ShellSandbox;
   workspaceFolder: string;
+  /** Variables, by name, that sandboxed commands get beside the few every one gets. */
+  sandboxEnv: string[];
 }

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { readStatus, SettingsState } from '../src/state/settingsState';
+import { readPreferences, readStatus, SettingsState, variableNames } from '../src/state/settingsState';
 import { parseTags, SkillListState, skillCountLine } from '../src/state/skillListState';
 import type { Skill } from '../src/types';
 import { FakeBridge } from './support/fakeBridge';
@@ -82,6 +82,27 @@ describe('SkillListState', () => {
 
     await expect(state.remove('a')).rejects.toBe('Unknown command skill_delete');
     expect(bridge.calls.filter((c) => c.cmd === 'skill_list')).toHaveLength(2);
+  });
+});
+
+describe('sandbox variable rules', () => {
+  it.each([
+    [' GOPATH,  CARGO_HOME ', ['GOPATH', 'CARGO_HOME']],
+    ['A\tB\nC,,D', ['A', 'B', 'C', 'D']],
+    ['', []],
+    [' , ', []],
+  ])('field %j -> %j', (field, names) => {
+    expect(variableNames(field)).toEqual(names);
+  });
+
+  it.each([
+    [{ sandboxEnv: ['A', 'B'] }, ['A', 'B']],
+    // anything but a list of texts reads as the default: an older core, a damaged row
+    [{ sandboxEnv: ['A', 1] }, []],
+    [{ sandboxEnv: 'A' }, []],
+    [{}, []],
+  ])('answer %j -> %j', (answer, names) => {
+    expect(readPreferences(answer).sandboxEnv).toEqual(names);
   });
 });
 

@@ -496,20 +496,31 @@ describe('settings view', () => {
     expect(byTestId('settings-ask-before-tools').getAttribute('role')).toBe('switch');
     expect(check('settings-shell-sandbox-off')).toBe(true);
     expect(root.textContent).toContain("Shell commands run with your user's full rights");
+    // what Off leaves open is said next to the choice
+    expect(root.textContent).toContain('ask your unlocked keyring for any secret');
     expect(root.textContent).toContain("including Pavonix's data directory");
 
     await act(() => byTestId('settings-ask-before-tools').click());
     await act(() => byTestId('settings-shell-sandbox-isolated').click());
     await type('settings-workspace-folder', '  /home/me/work  ');
+    await type('settings-sandbox-env', ' GOPATH,  CARGO_HOME ');
     await click('settings-save');
     await settle();
     expect(bridge.callsOf('preferences_update')).toEqual([
-      { preferences: { askBeforeTools: false, shellSandbox: 'isolated', workspaceFolder: '/home/me/work' } },
+      {
+        preferences: {
+          askBeforeTools: false,
+          shellSandbox: 'isolated',
+          workspaceFolder: '/home/me/work',
+          sandboxEnv: ['GOPATH', 'CARGO_HOME'],
+        },
+      },
     ]);
     expect(bridge.callsOf('settings_update')).toHaveLength(1);
     expect(byTestId('settings-saved')).not.toBeNull();
     expect(check('settings-shell-sandbox-isolated')).toBe(true);
     expect((byTestId('settings-workspace-folder') as HTMLInputElement).value).toBe('/home/me/work');
+    expect((byTestId('settings-sandbox-env') as HTMLInputElement).value).toBe('GOPATH CARGO_HOME');
   });
 
   it('shows a refused preferences save on its own, keeping what was chosen', async () => {

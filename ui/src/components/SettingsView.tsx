@@ -1,6 +1,11 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { DEFAULT_PREFERENCES, SHELL_SANDBOXES, type SettingsState } from '../state/settingsState';
+import {
+  DEFAULT_PREFERENCES,
+  SHELL_SANDBOXES,
+  type SettingsState,
+  variableNames,
+} from '../state/settingsState';
 import { useStore } from '../state/store';
 import {
   type AppStatus,
@@ -39,27 +44,33 @@ const SANDBOX_CHOICES: Record<ShellSandbox, [string, string]> = {
   off: [
     'Off',
     "Shell commands run with your user's full rights: they can read and change everything you can, " +
-      "including Pavonix's data directory with its database and stored key.",
+      "including Pavonix's data directory with its database and stored key, reach any network " +
+      'service and ask your unlocked keyring for any secret through the desktop session bus. File ' +
+      "tools can write anywhere you can outside Pavonix's data directory.",
   ],
   workspace: [
     'Workspace',
     'Shell commands run in a sandbox: they can read your files but change them only inside the ' +
-      "workspace folder, get a private /tmp and cannot see Pavonix's data directory; they can " +
-      'still use the network. Commands are refused until a workspace folder is set.',
+      "workspace folder, get a private /tmp, cannot see Pavonix's data directory and cannot reach " +
+      'your keyring; they can still use the network. File tools write only inside the workspace ' +
+      'folder too. Commands are refused until a workspace folder is set.',
   ],
   isolated: ['Isolated', 'Like Workspace, and shell commands get no network access.'],
 };
 
 interface ToolSafetyProps {
   value: Preferences;
+  /** The sandbox's variables as typed, saved as `sandboxEnv`. */
+  envText: string;
   /** False while the stored preferences are unknown: nothing here can be changed or saved. */
   enabled: boolean;
   loadError?: string;
   onChange(change: Partial<Preferences>): void;
+  onEnvText(text: string): void;
 }
 
 /** Whether Pavonix asks before tools run, and how far shell commands are confined. */
-function ToolSafety({ value, enabled, loadError, onChange }: ToolSafetyProps) {
+function ToolSafety({ value, envText, enabled, loadError, onChange, onEnvText }: ToolSafetyProps) {
   return (
     <section class="settings-column" aria-labelledby="tool-safety-title">
       <h2 class="section-title" id="tool-safety-title">
@@ -129,6 +140,23 @@ function ToolSafety({ value, enabled, loadError, onChange }: ToolSafetyProps) {
         />
         <p class="hint">The one folder shell commands may write to in the Workspace and Isolated modes.</p>
       </div>
+      <div class="field">
+        <label for="settings-sandbox-env">Variables for sandboxed commands</label>
+        <input
+          id="settings-sandbox-env"
+          type="text"
+          class="mono"
+          data-testid="settings-sandbox-env"
+          placeholder="GOPATH CARGO_HOME"
+          disabled={!enabled}
+          value={envText}
+          onInput={(e) => onEnvText((e.currentTarget as HTMLInputElement).value)}
+        />
+        <p class="hint">
+          In the Workspace and Isolated modes commands get only PATH, HOME, LANG, LC_*, TERM, USER, TMPDIR and
+          the variables named here, never Pavonix's own nor the session bus address.
+        </p>
+      </div>
     </section>
   );
 }
@@ -142,6 +170,7 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
   const [safety, setSafety] = useState<Preferences>(preferences ?? DEFAULT_PREFERENCES);
+  const [envText, setEnvText] = useState((preferences ?? DEFAULT_PREFERENCES).sandboxEnv.join(' '));
   const [safetyError, setSafetyError] = useState<string | null>(null);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
 
@@ -155,7 +184,9 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
   // And the tool safety fields follow the stored preferences, on their own: a save that
   // stored the settings but not these keeps what was chosen here.
   useEffect(() => {
-    if (preferences) setSafety(preferences);
+    if (!preferences) return;
+    setSafety(preferences);
+    setEnvText(preferences.sandboxEnv.join(' '));
   }, [preferences]);
 
   // Whether the stored key can be read may have changed since the page started; settings
@@ -175,7 +206,12 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
     // Each part is saved whatever became of the other; preferences never loaded are left alone.
     const [settingsSaved, safetySaved] = await Promise.allSettled([
       state.save({ apiBase: apiBase.trim(), apiKey: apiKey.trim(), model: model.trim() }),
-      preferences && state.savePreferences({ ...safety, workspaceFolder: safety.workspaceFolder.trim() }),
+      preferences &&
+        state.savePreferences({
+          ...safety,
+          workspaceFolder: safety.workspaceFolder.trim(),
+          sandboxEnv: variableNames(envText),
+        }),
     ]);
     setSaving(false);
     if (settingsSaved.status === 'rejected') setSaveError(errorText(settingsSaved.reason));
@@ -263,9 +299,11 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
         </section>
         <ToolSafety
           value={safety}
+          envText={envText}
           enabled={preferences !== undefined}
           loadError={preferencesError}
           onChange={(change) => setSafety((current) => ({ ...current, ...change }))}
+          onEnvText={setEnvText}
         />
         {status && <About status={status} />}
       </div>

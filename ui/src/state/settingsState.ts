@@ -33,6 +33,7 @@ export const DEFAULT_PREFERENCES: Preferences = {
   askBeforeTools: true,
   shellSandbox: 'off',
   workspaceFolder: '',
+  sandboxEnv: [],
 };
 
 export const SHELL_SANDBOXES: ShellSandbox[] = ['off', 'workspace', 'isolated'];
@@ -46,7 +47,16 @@ export function readPreferences(value: unknown): Preferences {
     shellSandbox:
       SHELL_SANDBOXES.find((mode) => mode === answer.shellSandbox) ?? DEFAULT_PREFERENCES.shellSandbox,
     workspaceFolder: textOr(answer.workspaceFolder, DEFAULT_PREFERENCES.workspaceFolder),
+    sandboxEnv:
+      Array.isArray(answer.sandboxEnv) && answer.sandboxEnv.every((name) => typeof name === 'string')
+        ? [...(answer.sandboxEnv as string[])]
+        : [...DEFAULT_PREFERENCES.sandboxEnv],
   };
+}
+
+/** The variable names in a text as the user types them: separated by spaces or commas. */
+export function variableNames(text: string): string[] {
+  return text.split(/[\s,]+/).filter((name) => name !== '');
 }
 
 /** The answer of `app_status`, whatever else the core sends along. */
