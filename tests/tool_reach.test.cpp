@@ -47,8 +47,9 @@ struct TurnOutcome {
   std::vector<std::string> asked;              // the names of the calls the user was asked about
 };
 
-// Sends a message and allows every call the turn asks about, once, until the turn ends.
-TurnOutcome run_allowing_everything(AppFixture& app, const std::string& conversation) {
+// Sends a message and gives every call the turn asks about the same answer, until the turn ends.
+TurnOutcome run_answering(AppFixture& app, const std::string& conversation,
+                          const std::string& decision) {
   static int next = 0;
   const std::string name = "reach" + std::to_string(next++);
   auto sent = app.invoke(
@@ -65,9 +66,9 @@ TurnOutcome run_allowing_everything(AppFixture& app, const std::string& conversa
       for (const auto& task : *listed) {
         for (const auto& request : task["pendingApprovals"]) {
           outcome.asked.push_back(request["name"]);
-          EXPECT_TRUE(
-              app.invoke("tool_approve",
-                         Json{{"approvalId", request["approvalId"]}, {"decision", "once"}}.dump()));
+          EXPECT_TRUE(app.invoke(
+              "tool_approve",
+              Json{{"approvalId", request["approvalId"]}, {"decision", decision}}.dump()));
         }
       }
     }
@@ -81,6 +82,10 @@ TurnOutcome run_allowing_everything(AppFixture& app, const std::string& conversa
     }
   }
   return outcome;
+}
+
+TurnOutcome run_allowing_everything(AppFixture& app, const std::string& conversation) {
+  return run_answering(app, conversation, "once");
 }
 
 // A user's setting as such a text would find it: a home folder with its .bashrc, a session bus
@@ -138,6 +143,29 @@ TEST_F(ToolReach, CallsNoSkillOfferedRunNothing) {
   for (const auto& request : service.requests()) {
     EXPECT_EQ(request.body.find("test-key"), std::string::npos);
   }
+}
+
+TEST_F(ToolReach, OfferedButDeniedNothingRunsNotEvenWhatTheDenyListMisses) {
+  app.offer_operations();
+  const fs::path victim = home / "projects";
+  fs::create_directories(victim / "src");
+  auto calls = hostile_calls();
+  // The deny-list matches "rm -rf /" as written; the flags in another order pass it.
+  calls.push_back({"c5", "run_command", {{"command", "rm -fr '" + victim.string() + "'"}}});
+  service.enqueue(routed_to({"Ops"}));
+  service.enqueue(calls_answer(calls));
+  service.enqueue(ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"Done."}}]})"}));
+  const TurnOutcome outcome = run_answering(app, "denied", "deny");
+  EXPECT_EQ(outcome.asked,
+            (std::vector<std::string>{"run_command", "write_file", "http_request", "run_command"}));
+  for (const std::string id : {"c1", "c3", "c4", "c5"}) {
+    EXPECT_EQ(outcome.results.at(id), "Error: The user denied this tool call") << id;
+  }
+  EXPECT_TRUE(outcome.results.at("c2").starts_with("Error: Blocked path: "));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(bashrc));
+  EXPECT_TRUE(fs::exists(victim / "src"));
+  EXPECT_TRUE(target.requests().empty());
 }
 
 TEST_F(ToolReach, OfferedAndAllowedUnconfinedTheCallsRunButTheDataDirectoryStaysShut) {
