@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,6 +295,39 @@ TEST(FileOps, ConfinedWritesStayBeneathTheWorkspace) {
             "Written 1 bytes to f.txt");
   EXPECT_EQ(read_file_bytes(ws / "sub" / "f.txt"), "x");
 }
+
+#ifdef SYS_openat2
+// Makes openat2 fail with ENOSYS in this process from now on, as on a kernel without it.
+bool pretend_the_kernel_lacks_openat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(FileOps, ConfinedWritesRefuseWhereTheKernelCannotKeepThemInside) {
+  TempDir workspace;
+  const std::filesystem::path ws = std::filesystem::canonical(workspace.path());
+  const auto target = ws / "a.txt";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a child process, so the filter stays there; the child reports the answer on stderr.
+  EXPECT_EXIT(
+      {
+        if (!pretend_the_kernel_lacks_openat2()) std::_Exit(2);
+        const auto result = write_file(Json{{"path", target.string()}, {"content", "new"}},
+                                       WriteConfinement{true, ws});
+        std::fprintf(stderr, "%s\n", result ? result->c_str() : result.error().message.c_str());
+        std::_Exit(std::filesystem::exists(target) ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(0), "lacks openat2.*so nothing is written in the sandbox");
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+#endif
 
 }  // namespace
 }  // namespace pavonix::tools
