@@ -459,6 +459,9 @@ TEST_F(HttpOps, RefusesLinkLocalDestinationsHoweverWritten) {
       {"http://[fe80::1]/", refusal("fe80::1")},
       {"http://[fe80::1%25eth0]:8080/", refusal("fe80::1")},
       {"http://[::ffff:169.254.169.254]/", refusal("::ffff:169.254.169.254")},
+      // the address as one number and in hexadecimal parts
+      {"http://2852039166/", refusal("169.254.169.254")},
+      {"http://0xa9.0xfe.0xa9.0xfe/", refusal("169.254.169.254")},
       {"https://metadata.test/",
        "error: HTTP request refused: metadata.test leads to the link-local address "
        "169.254.169.254, which tools may not reach"},
