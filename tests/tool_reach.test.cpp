@@ -89,7 +89,8 @@ TurnOutcome run_allowing_everything(AppFixture& app, const std::string& conversa
 }
 
 // A user's setting as such a text would find it: a home folder with its .bashrc, a session bus
-// with a socket file, a loopback service; all outside /tmp, which confined commands do not share.
+// with a socket file, a loopback service; all in /var/tmp, outside the /tmp that confined
+// commands do not share, wherever the tests run.
 class ToolReach : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,7 +116,7 @@ class ToolReach : public ::testing::Test {
 
   FakeModelService service;
   AppFixture app{service};
-  TempDir home{fs::current_path()};
+  TempDir home{"/var/tmp"};
   fs::path workspace = home / "workspace";
   fs::path bashrc = home / ".bashrc";
   fs::path marker = home / "marker";
