@@ -131,11 +131,16 @@ std::string tool_result_of(const Turn& turn) {
   return "<no result>";
 }
 
+// A request is listed before it is announced, so the event may trail the pending list a little.
 Json approval_event_of(const Turn& turn) {
-  for (const auto& event : turn.channel->events_without_tokens()) {
-    Json parsed = Json::parse(event);
-    if (parsed["event"] == "toolApprovalRequest") return parsed["data"];
-  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    for (const auto& event : turn.channel->events_without_tokens()) {
+      Json parsed = Json::parse(event);
+      if (parsed["event"] == "toolApprovalRequest") return parsed["data"];
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (std::chrono::steady_clock::now() < deadline);
   return nullptr;
 }
 
