@@ -309,6 +309,26 @@ TEST_F(ConversationCatalog, BestMatchesComeFirstUpToTheLimit) {
   EXPECT_EQ(message_text(one->front().message_id), "kiwi kiwi kiwi");
 }
 
+// System messages are indexed but never found; when they hold the best places, the search looks
+// further down the ranking until it has the hits it may show.
+TEST_F(ConversationCatalog, SystemMessagesNeverTakeTheirPlaces) {
+  std::vector<std::pair<std::string, std::string>> messages;
+  for (int i = 0; i < 30; ++i) messages.push_back({"system", "lynx lynx"});
+  for (const char* text :
+       {"a lynx in the forest", "one lynx seen near the river at dawn", "lynx tracks"}) {
+    messages.push_back({"user", text});
+  }
+  store("c", messages);
+  for (std::int64_t limit : {1, 2, 3, 50}) {
+    auto hits = search_messages(*pool_, "lynx", limit);
+    ASSERT_TRUE(hits) << hits.error().message;
+    EXPECT_EQ(std::ssize(*hits), std::min<std::int64_t>(limit, 3)) << limit;
+    for (const auto& hit : *hits) EXPECT_EQ(hit.role, "user");
+  }
+  EXPECT_EQ(found("lynx"), (std::vector<std::string>{"lynx tracks", "a lynx in the forest",
+                                                     "one lynx seen near the river at dawn"}));
+}
+
 TEST(SearchText, WordsAreQuotedPhrases) {
   struct Case {
     std::string text;

@@ -47,16 +47,25 @@ constexpr std::string_view kMarkStart = "\xEF\xB7\x90";  // U+FDD0
 constexpr std::string_view kMarkEnd = "\xEF\xB7\x91";    // U+FDD1
 constexpr std::int64_t kSnippetWords = 16;
 
-// The index yields matches best first (rank is bm25); the joins only look up each match's
-// message and conversation.
-const std::string kSearch = fmt::format(
+// The best matches first: bm25 (lower is better), newer first among equals. SQLite keeps only
+// the best `limit` rows while it scores the matches, which costs about half of what ordering by
+// the index's own rank column does (that sorts every match); the messages are looked up for the
+// few rows kept.
+constexpr std::string_view kRankedMatches =
+    "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ? "
+    "ORDER BY bm25(messages_fts), rowid DESC LIMIT ?";
+// One ranked match with its message, its conversation and its snippet.
+const std::string kHitAt = fmt::format(
     "SELECT m.conversation_id, m.id, m.role, snippet(messages_fts, 0, ?, ?, '…', {}), c.title, "
     "CASE WHEN c.title IS NULL THEN {} END "
     "FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid "
     "JOIN conversations c ON c.id = m.conversation_id "
-    "WHERE messages_fts MATCH ? AND m.role IN ('user', 'assistant', 'tool') "
-    "ORDER BY messages_fts.rank LIMIT ?",
+    "WHERE messages_fts MATCH ? AND messages_fts.rowid = ? "
+    "AND m.role IN ('user', 'assistant', 'tool')",
     kSnippetWords, kFirstUserText);
+// System messages are indexed too but never shown. Pavonix stores none itself (only an import
+// can bring them), so a few spare matches almost always make up for them.
+constexpr std::int64_t kSpareMatches = 8;
 
 constexpr std::string_view kConversationRecord =
     "SELECT id, title, mode, created_at, updated_at FROM conversations WHERE id = ?";
@@ -298,9 +307,20 @@ Result<std::vector<SearchHit>> search_messages(Pool& pool, std::string_view text
     return fail("Type something to search for", ErrorKind::invalid_argument);
   }
   const std::string expression = match_expression(text);
-  if (expression.empty()) return std::vector<SearchHit>{};
-  return pool.fetch_all<SearchHit>(kSearch, {kMarkStart, kMarkEnd, expression, limit},
-                                   hit_from_row);
+  if (expression.empty() || limit < 1) return std::vector<SearchHit>{};
+  // One read transaction: each larger round ranks the same matches the same way.
+  auto tx = PAVONIX_TRY(pool.begin(TransactionMode::deferred));
+  std::vector<SearchHit> hits;
+  std::size_t looked_at = 0;
+  for (std::int64_t wanted = limit + kSpareMatches;; wanted *= 4) {
+    auto rowids = PAVONIX_TRY(tx.fetch_all<std::int64_t>(
+        kRankedMatches, {expression, wanted}, [](const Row& row) { return row.integer(0); }));
+    for (; looked_at < rowids.size() && std::ssize(hits) < limit; ++looked_at) {
+      PAVONIX_TRY(tx.query(kHitAt, {kMarkStart, kMarkEnd, expression, rowids[looked_at]},
+                           [&](const Row& row) { hits.push_back(hit_from_row(row)); }));
+    }
+    if (std::ssize(hits) == limit || std::ssize(rowids) < wanted) return hits;
+  }
 }
 
 Result<ConversationArchive> load_conversation_archive(Pool& pool, std::string_view id) {
