@@ -167,7 +167,8 @@ TEST_F(ConversationCatalog, PagesNeitherSkipNorRepeatAmongEqualTimes) {
   for (std::int64_t size : {1, 7, 20, 59, 60, 1000}) {
     std::vector<std::string> paged;
     ConversationPage page{size, std::nullopt};
-    while (true) {
+    // At most one page per conversation and a last one: a pager that repeats fails, not hangs.
+    for (int pages = 0; pages <= 61; ++pages) {
       auto got = list_conversations(*pool_, page);
       ASSERT_TRUE(got) << got.error().message;
       ASSERT_LE(got->size(), static_cast<std::size_t>(size));
