@@ -104,13 +104,4 @@ Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args) {
   return response;
 }
 
-Result<OrderedJson> conversation_list(AppState& state, const CommandArgs&) {
-  return json_array(PAVONIX_TRY(storage::list_conversations(*state.db)));
-}
-
-Result<OrderedJson> conversation_messages(AppState& state, const CommandArgs& args) {
-  auto id = PAVONIX_TRY(args.string("conversationId"));
-  return json_array(PAVONIX_TRY(storage::get_messages(*state.db, id)));
-}
-
 }  // namespace pavonix::commands

@@ -9,9 +9,5 @@ namespace pavonix::commands {
 // Its events go to "onEvent": the handler's own, then `error` if it failed or `cancelled` if
 // task_cancel stopped it, and always `done` last.
 Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args);
-// Every conversation, most recently updated first.
-Result<OrderedJson> conversation_list(AppState& state, const CommandArgs& args);
-// The stored messages of "conversationId", oldest first.
-Result<OrderedJson> conversation_messages(AppState& state, const CommandArgs& args);
 
 }  // namespace pavonix::commands

@@ -7,6 +7,7 @@
 
 #include "commands/app.hpp"
 #include "commands/chat.hpp"
+#include "commands/conversations.hpp"
 #include "commands/settings.hpp"
 #include "commands/skills.hpp"
 #include "commands/tasks.hpp"
@@ -29,6 +30,11 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
       {"skill_delete", skill_delete},
       {"conversation_list", conversation_list},
       {"conversation_messages", conversation_messages},
+      {"conversation_rename", conversation_rename},
+      {"conversation_delete", conversation_delete},
+      {"conversation_search", conversation_search},
+      {"conversation_export", conversation_export},
+      {"conversation_import", conversation_import},
       {"chat_send", chat_send},
       {"task_list", task_list},
       {"task_cancel", task_cancel},
@@ -88,6 +94,13 @@ Result<std::shared_ptr<ai::EventChannel>> CommandArgs::channel(std::string_view 
   auto channel = channels_.open(value);
   if (!channel) return std::unexpected(refusal(key, channel.error().message));
   return channel;
+}
+
+Result<std::optional<JsonValue>> CommandArgs::optional_value(std::string_view key) const {
+  if (!object_) return std::nullopt;
+  auto found = object_->optional(key);
+  if (!found) return std::unexpected(refusal(key, found.error().message));
+  return *found;
 }
 
 bool has_command(std::string_view name) {

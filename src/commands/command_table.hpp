@@ -46,6 +46,8 @@ class CommandArgs {
     return read;
   }
   Result<std::shared_ptr<ai::EventChannel>> channel(std::string_view key) const;
+  // Any JSON value under `key`; absent or null give nullopt (a duplicated key is refused).
+  Result<std::optional<JsonValue>> optional_value(std::string_view key) const;
 
  private:
   Result<JsonValue> required(std::string_view key) const;

@@ -47,6 +47,17 @@ OrderedJson to_json(const records::ConversationSummary& summary) {
   out["mode"] = summary.mode;
   out["createdAt"] = summary.created_at;
   out["updatedAt"] = summary.updated_at;
+  out["messageCount"] = summary.message_count;
+  return out;
+}
+
+OrderedJson to_json(const records::SearchHit& hit) {
+  OrderedJson out = OrderedJson::object();
+  out["conversationId"] = hit.conversation_id;
+  out["title"] = optional_text(hit.title);
+  out["messageId"] = hit.message_id;
+  out["role"] = hit.role;
+  out["snippet"] = hit.snippet;
   return out;
 }
 

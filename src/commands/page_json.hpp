@@ -19,8 +19,10 @@ using platform::OrderedJson;
 OrderedJson to_json(const records::Skill& skill);
 // "id", "role", "content", "toolCallsJson", "toolCallId", "createdAt"
 OrderedJson to_json(const records::MessageDto& message);
-// "id", "title", "mode", "createdAt", "updatedAt"
+// "id", "title", "mode", "createdAt", "updatedAt", "messageCount"
 OrderedJson to_json(const records::ConversationSummary& summary);
+// "conversationId", "title", "messageId", "role", "snippet"
+OrderedJson to_json(const records::SearchHit& hit);
 // "apiBase", "apiKey", "model"
 OrderedJson to_json(const records::AppSettings& settings);
 // "id", "description", "kind", "status", "createdAt", "conversationId" (null when none),

@@ -1,8 +1,10 @@
 // Stored conversations and messages as the interface receives them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pavonix::records {
 
@@ -18,10 +20,39 @@ struct MessageDto {
 
 struct ConversationSummary {
   std::string id;
+  // The title it shows: the user's own when renamed, else taken from its first user message;
+  // nullopt before there is one.
   std::optional<std::string> title;
   std::string mode;
   std::string created_at;
   std::string updated_at;
+  // Every stored message, tool ones included.
+  std::int64_t message_count = 0;
+};
+
+// One conversation as stored: `title` is the column itself, set only by a rename.
+struct ConversationRecord {
+  std::string id;
+  std::optional<std::string> title;
+  std::string mode;
+  std::string created_at;
+  std::string updated_at;
+};
+
+// A conversation with all its messages, oldest first: what an export holds.
+struct ConversationArchive {
+  ConversationRecord conversation;
+  std::vector<MessageDto> messages;
+};
+
+// A message that matched a search.
+struct SearchHit {
+  std::string conversation_id;
+  std::optional<std::string> title;  // the conversation's, as it shows
+  std::string message_id;
+  std::string role;
+  // HTML-safe: the text around the match, escaped, matched words inside <mark>...</mark>.
+  std::string snippet;
 };
 
 }  // namespace pavonix::records

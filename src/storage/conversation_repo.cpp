@@ -4,6 +4,7 @@
 
 #include "ai/wire.hpp"
 #include "platform/uuid.hpp"
+#include "storage/conversation_catalog.hpp"
 
 namespace pavonix::storage {
 
@@ -28,17 +29,10 @@ constexpr std::string_view kSelectMessages =
 constexpr std::string_view kSelectRecentMessages =
     "SELECT id, role, content, tool_calls_json, tool_call_id, created_at FROM messages WHERE "
     "conversation_id = ? AND role <> 'system' ORDER BY created_at DESC, rowid DESC LIMIT ?";
-constexpr std::string_view kListConversations =
-    "SELECT id, title, mode, created_at, updated_at FROM conversations ORDER BY updated_at DESC";
 
 MessageDto message_from_row(const Row& row) {
   return MessageDto{row.text_or_empty(0), row.text_or_empty(1), row.text(2),
                     row.text(3),          row.text(4),          row.text_or_empty(5)};
-}
-
-ConversationSummary conversation_from_row(const Row& row) {
-  return ConversationSummary{row.text_or_empty(0), row.text(1), row.text_or_empty(2),
-                             row.text_or_empty(3), row.text_or_empty(4)};
 }
 
 ChatMessage to_chat_message(MessageDto&& dto) {
@@ -99,7 +93,7 @@ Result<std::vector<ChatMessage>> load_recent_conversation_messages(Pool& pool,
 }
 
 Result<std::vector<ConversationSummary>> list_conversations(Pool& pool) {
-  return pool.fetch_all<ConversationSummary>(kListConversations, {}, conversation_from_row);
+  return list_conversations(pool, ConversationPage{});
 }
 
 }  // namespace pavonix::storage

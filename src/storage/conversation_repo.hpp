@@ -28,7 +28,7 @@ Result<std::vector<records::ChatMessage>> load_conversation_messages(
 // context can send, without reading the rest of a long conversation.
 Result<std::vector<records::ChatMessage>> load_recent_conversation_messages(
     Pool& pool, std::string_view conversation_id, std::size_t limit);
-// Most recently updated first.
+// Every conversation, most recently updated first (see conversation_catalog.hpp for pages).
 Result<std::vector<records::ConversationSummary>> list_conversations(Pool& pool);
 
 }  // namespace pavonix::storage

@@ -66,6 +66,31 @@ const std::vector<std::string_view> kSchemaVersion2 = {
 ))",
 };
 
+// Version 3: finding conversations again. The list pages newest first along an index on
+// (updated_at, id); message texts get a full-text index that reads them from `messages` (its
+// rowids are the messages' rowids), kept current by triggers and built here for the messages
+// stored before.
+const std::vector<std::string_view> kSchemaVersion3 = {
+    R"(CREATE INDEX idx_conversations_updated ON conversations(updated_at, id))",
+    R"(CREATE VIRTUAL TABLE messages_fts USING fts5(
+    content,
+    content = 'messages',
+    content_rowid = 'rowid',
+    tokenize = 'unicode61 remove_diacritics 2'
+))",
+    R"(CREATE TRIGGER messages_fts_insert AFTER INSERT ON messages BEGIN
+  INSERT INTO messages_fts (rowid, content) VALUES (new.rowid, new.content);
+END)",
+    R"(CREATE TRIGGER messages_fts_delete AFTER DELETE ON messages BEGIN
+  INSERT INTO messages_fts (messages_fts, rowid, content) VALUES ('delete', old.rowid, old.content);
+END)",
+    R"(CREATE TRIGGER messages_fts_update AFTER UPDATE ON messages BEGIN
+  INSERT INTO messages_fts (messages_fts, rowid, content) VALUES ('delete', old.rowid, old.content);
+  INSERT INTO messages_fts (rowid, content) VALUES (new.rowid, new.content);
+END)",
+    R"(INSERT INTO messages_fts (messages_fts) VALUES ('rebuild'))",
+};
+
 ErrorKind kind_of(int extended_code) {
   switch (extended_code & 0xFF) {
     case SQLITE_CONSTRAINT:
@@ -405,6 +430,7 @@ const std::vector<Migration>& migrations() {
   static const std::vector<Migration> list = {
       {1, kSchemaVersion1},
       {2, kSchemaVersion2},
+      {3, kSchemaVersion3},
   };
   return list;
 }
