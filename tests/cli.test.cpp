@@ -388,5 +388,43 @@ TEST(Invoke, StartUpFailuresStopWithTheirText) {
   EXPECT_EQ(no_home.err, "Failed to get app data dir\n");
 }
 
+// Regenerate from a script: the stored question is answered again without a `message`, and the
+// model sees it once, without the answer it replaces.
+TEST(Invoke, ChatSendRegeneratesTheLastAnswer) {
+  FakeModelService service;
+  service.enqueue(ScriptedResponse::sse({content_chunk("First.")}));
+  service.enqueue(ScriptedResponse::sse({content_chunk("Second.")}));
+  TempDir dir;
+  point_at(dir, service);
+  ASSERT_EQ(pavonix(dir, {"invoke", "chat_send", R"({"message":"hello","conversationId":"c"})"})
+                .exit_code,
+            0);
+
+  auto again = pavonix(dir, {"invoke", "chat_send", R"({"regenerate":true,"conversationId":"c"})"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  auto lines = lines_of(again.out);
+  ASSERT_EQ(lines.size(), 3u) << again.out;
+  EXPECT_EQ(Json::parse(lines[0])["conversationId"], "c");
+  EXPECT_EQ(lines[1], R"({"event":"token","data":{"text":"Second."}})");
+  EXPECT_EQ(lines[2], R"({"event":"done"})");
+
+  auto messages = pavonix(dir, {"invoke", "conversation_messages", R"({"conversationId":"c"})"});
+  ASSERT_EQ(messages.exit_code, 0) << messages.err;
+  const Json stored = Json::parse(messages.out);
+  ASSERT_EQ(stored.size(), 2u) << messages.out;
+  EXPECT_EQ(stored[0]["content"], "hello");
+  EXPECT_EQ(stored[1]["content"], "Second.");
+  const Json sent = Json::parse(service.requests().at(1).body)["messages"];
+  ASSERT_EQ(sent.size(), 2u) << sent.dump();
+  EXPECT_EQ(sent[1], (Json{{"role", "user"}, {"content", "hello"}}));
+
+  // Refused calls print their text and exit 1.
+  auto refused =
+      pavonix(dir, {"invoke", "chat_send", R"({"regenerate":true,"conversationId":"none"})"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "This conversation has no message to answer again\n");
+}
+
 }  // namespace
 }  // namespace pavonix::test

@@ -6,6 +6,7 @@
 #include "platform/uuid.hpp"
 #include "skills/engine.hpp"
 #include "skills/learner.hpp"
+#include "storage/conversation_edit.hpp"
 #include "storage/conversation_repo.hpp"
 #include "storage/preferences_repo.hpp"
 
@@ -30,17 +31,33 @@ struct Turn {
   bool ask_before_tools = true;
   std::stop_token stop;  // triggered by task_cancel
   std::shared_ptr<ai::EventChannel> channel;
+  // The message is the conversation's last one already (regenerate, edit): answered, not stored.
+  bool message_stored = false;
 };
 
-Result<void> run_chat(Turn& turn) {
-  if (!turn.ask_before_tools) {
-    return skills::handle_chat_message(turn.db, turn.snapshot, *turn.channel, turn.conversation_id,
-                                       turn.message, turn.stop);
+Result<void> answer_chat(Turn& turn, tools::CallGate* gate) {
+  if (turn.message_stored) {
+    return skills::answer_stored_chat_message(turn.db, turn.snapshot, *turn.channel,
+                                              turn.conversation_id, turn.message, turn.stop, gate);
   }
+  return skills::handle_chat_message(turn.db, turn.snapshot, *turn.channel, turn.conversation_id,
+                                     turn.message, turn.stop, gate);
+}
+
+Result<void> run_chat(Turn& turn) {
+  if (!turn.ask_before_tools) return answer_chat(turn, nullptr);
   approvals::UserGate gate(turn.db, turn.approvals, turn.task_id, turn.conversation_id,
                            *turn.channel);
-  return skills::handle_chat_message(turn.db, turn.snapshot, *turn.channel, turn.conversation_id,
-                                     turn.message, turn.stop, &gate);
+  return answer_chat(turn, &gate);
+}
+
+Result<void> run_teach(Turn& turn) {
+  if (turn.message_stored) {
+    return skills::answer_stored_teach_message(turn.db, turn.snapshot.client, turn.registry,
+                                               turn.conversation_id, *turn.channel, turn.stop);
+  }
+  return skills::handle_teach_message(turn.db, turn.snapshot.client, turn.registry,
+                                      turn.conversation_id, turn.message, *turn.channel, turn.stop);
 }
 
 // Asking is on unless the user turned it off.
@@ -51,11 +68,7 @@ bool asks_before_tools(const OrderedJson& preferences) {
 
 void run_turn(Turn& turn) {
   // Only the exact text "teach" selects the learner.
-  auto outcome = turn.mode == "teach"
-                     ? skills::handle_teach_message(turn.db, turn.snapshot.client, turn.registry,
-                                                    turn.conversation_id, turn.message,
-                                                    *turn.channel, turn.stop)
-                     : run_chat(turn);
+  auto outcome = turn.mode == "teach" ? run_teach(turn) : run_chat(turn);
   // Finished before the closing events, so whoever sees them finds the final status.
   if (outcome) {
     turn.tasks.finish_task(turn.task_id, "done");
@@ -69,15 +82,83 @@ void run_turn(Turn& turn) {
   ai::send_event(*turn.channel, ai::event::Done{});
 }
 
+// What chat_send was asked: a new message, or a stored user message answered again
+// (`regenerate`: the last one; `editMessageId`: that one, with `message` as its new text).
+struct ChatRequest {
+  std::string message;
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> mode;
+  bool regenerate = false;
+  std::optional<std::string> edit_message_id;
+  std::shared_ptr<ai::EventChannel> channel;
+
+  bool answers_again() const { return regenerate || edit_message_id.has_value(); }
+};
+
+Result<ChatRequest> read_chat_request(const CommandArgs& args) {
+  ChatRequest request;
+  request.regenerate = PAVONIX_TRY(args.optional_boolean("regenerate")).value_or(false);
+  request.edit_message_id = PAVONIX_TRY(args.optional_string("editMessageId"));
+  if (request.regenerate && request.edit_message_id) {
+    return fail("Use either `regenerate` or `editMessageId`, not both",
+                ErrorKind::invalid_argument);
+  }
+  // Regenerate answers the stored message; a message given with it is ignored.
+  if (!request.regenerate) request.message = PAVONIX_TRY(args.string("message"));
+  request.conversation_id = PAVONIX_TRY(args.optional_string("conversationId"));
+  if (!request.conversation_id && request.answers_again()) {
+    return fail(request.regenerate ? "`regenerate` needs a `conversationId`"
+                                   : "`editMessageId` needs a `conversationId`",
+                ErrorKind::invalid_argument);
+  }
+  request.mode = PAVONIX_TRY(args.optional_string("mode"));
+  request.channel = PAVONIX_TRY(args.channel("onEvent"));
+  return request;
+}
+
+// The stored user message that a regenerate or an edit answers again; after an edit its
+// content is the new text.
+Result<storage::AnswerTarget> find_answer_target(storage::Pool& db,
+                                                 std::string_view conversation_id,
+                                                 const ChatRequest& request) {
+  if (!request.edit_message_id) return storage::find_last_user_message(db, conversation_id);
+  auto target =
+      PAVONIX_TRY(storage::find_user_message(db, conversation_id, *request.edit_message_id));
+  target.content = request.message;
+  return target;
+}
+
+// Enters the turn's task, then drops everything after `target` (giving it its new text after an
+// edit). The task goes in first, under the check that no other turn of the conversation runs,
+// so a second regenerate or edit at the same moment is refused before it changes anything.
+Result<void> start_answering_again(AppState& state, scheduler::TaskEntry entry,
+                                   const storage::AnswerTarget& target, bool edited) {
+  const std::string task_id = entry.id;
+  const std::string conversation_id = entry.conversation_id.value_or("");
+  if (!state.task_manager.register_task_if_idle(std::move(entry))) {
+    return fail("A turn of this conversation is running; stop it first", ErrorKind::conflict);
+  }
+  std::optional<std::string_view> new_content;
+  if (edited) new_content = target.content;
+  auto rewound =
+      storage::rewind_to_user_message(*state.db, conversation_id, target.message_id, new_content);
+  if (!rewound) state.task_manager.withdraw_task(task_id);
+  return rewound;
+}
+
 }  // namespace
 
 Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args) {
-  auto message = PAVONIX_TRY(args.string("message"));
-  auto conversation_id = PAVONIX_TRY(args.optional_string("conversationId"));
-  auto mode = PAVONIX_TRY(args.optional_string("mode"));
-  auto channel = PAVONIX_TRY(args.channel("onEvent"));
-
-  std::string id = conversation_id ? std::move(*conversation_id) : platform::new_uuid_v4();
+  auto request = PAVONIX_TRY(read_chat_request(args));
+  std::string id =
+      request.conversation_id ? std::move(*request.conversation_id) : platform::new_uuid_v4();
+  std::optional<storage::AnswerTarget> target;
+  if (request.answers_again()) {
+    target = PAVONIX_TRY(find_answer_target(*state.db, id, request));
+    request.message = target->content;
+  }
+  // A message answered again is answered as its conversation was held, whatever `mode` says.
+  std::string mode = target ? target->mode : request.mode.value_or("chat");
   std::string task_id = platform::new_uuid_v4();
   std::string kind = mode == "teach" ? "teach" : "chat";
   // The turn asks and confines shell commands as the preferences say when it starts.
@@ -89,13 +170,24 @@ Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args) {
   // known.
   std::stop_source cancel;
   std::stop_token stop = cancel.get_token();
-  state.task_manager.register_task(scheduler::TaskEntry{
-      task_id, std::string(platform::utf8_prefix(message, kDescriptionCharacters)), kind, "running",
-      std::move(cancel), scheduler::current_time_text(), id});
+  scheduler::TaskEntry entry{
+      task_id,
+      std::string(platform::utf8_prefix(request.message, kDescriptionCharacters)),
+      kind,
+      "running",
+      std::move(cancel),
+      scheduler::current_time_text(),
+      id};
+  if (target) {
+    PAVONIX_TRY(start_answering_again(state, std::move(entry), *target,
+                                      request.edit_message_id.has_value()));
+  } else {
+    state.task_manager.register_task(std::move(entry));
+  }
   auto turn = std::make_shared<Turn>(
-      Turn{task_id, mode.value_or("chat"), id, std::move(message), state.db, std::move(snapshot),
+      Turn{task_id, std::move(mode), id, std::move(request.message), state.db, std::move(snapshot),
            state.registry, state.task_manager, state.approvals, asks_before_tools(preferences),
-           std::move(stop), std::move(channel)});
+           std::move(stop), std::move(request.channel), target.has_value()});
   platform::spawn_detached([turn] { run_turn(*turn); });
 
   OrderedJson response = OrderedJson::object();

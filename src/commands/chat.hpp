@@ -8,6 +8,10 @@ namespace pavonix::commands {
 // turn is a task under that id (kind "chat" or "teach") while it runs and for a while after.
 // Its events go to "onEvent": the handler's own, then `error` if it failed or `cancelled` if
 // task_cancel stopped it, and always `done` last.
+// With `regenerate` (the last user message) or `editMessageId` (that user message, given
+// `message` as its new text) it answers a stored message again: everything after it is dropped
+// in one transaction before this answers, and refusals (nothing to answer, no such user message,
+// a turn of the conversation still running) are this command's error.
 Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args);
 
 }  // namespace pavonix::commands

@@ -89,6 +89,16 @@ Result<std::optional<std::string>> CommandArgs::optional_string(std::string_view
   return *text;
 }
 
+Result<std::optional<bool>> CommandArgs::optional_boolean(std::string_view key) const {
+  if (!object_) return std::nullopt;
+  auto found = object_->optional(key);
+  if (!found) return std::unexpected(refusal(key, found.error().message));
+  if (!*found) return std::nullopt;
+  auto flag = (*found)->boolean();
+  if (!flag) return std::unexpected(refusal(key, flag.error().message));
+  return *flag;
+}
+
 Result<std::shared_ptr<ai::EventChannel>> CommandArgs::channel(std::string_view key) const {
   auto value = PAVONIX_TRY(required(key));
   auto channel = channels_.open(value);

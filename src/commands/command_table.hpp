@@ -36,6 +36,8 @@ class CommandArgs {
   Result<std::string> string(std::string_view key) const;
   // Absent or null give nullopt.
   Result<std::optional<std::string>> optional_string(std::string_view key) const;
+  // Absent or null give nullopt.
+  Result<std::optional<bool>> optional_boolean(std::string_view key) const;
   // A record read by `reader` (JsonValue -> Result<T>); its own refusals keep their text.
   template <class Reader>
   auto record(std::string_view key, Reader&& reader) const

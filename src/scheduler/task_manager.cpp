@@ -70,4 +70,23 @@ Result<void> TaskManager::cancel_task(std::string_view id) const {
   return {};
 }
 
+bool TaskManager::register_task_if_idle(TaskEntry entry) {
+  std::lock_guard lock(table_->mutex);
+  table_->prune();
+  const bool busy = std::any_of(table_->slots.begin(), table_->slots.end(), [&](const auto& item) {
+    const Slot& slot = item.second;
+    return !slot.finished_at && slot.entry.conversation_id == entry.conversation_id;
+  });
+  if (busy) return false;
+  std::string id = entry.id;
+  table_->slots.insert_or_assign(std::move(id),
+                                 Slot{std::move(entry), table_->next_order++, std::nullopt});
+  return true;
+}
+
+void TaskManager::withdraw_task(std::string_view id) {
+  std::lock_guard lock(table_->mutex);
+  table_->slots.erase(std::string(id));
+}
+
 }  // namespace pavonix::scheduler

@@ -51,6 +51,13 @@ class TaskManager {
   // Triggers the task's token; the entry stays, its status unchanged.
   Result<void> cancel_task(std::string_view id) const;
 
+  // Enters the task unless a task of the same conversation is still running, and answers
+  // whether it did. The check and the entry are one step under the table's lock, so of two
+  // calls at once for one conversation only one gets in.
+  bool register_task_if_idle(TaskEntry entry);
+  // Takes out a task that never ran (refused after it was entered), as if it had never been.
+  void withdraw_task(std::string_view id);
+
  private:
   using Clock = std::chrono::steady_clock;
   struct Slot {

@@ -54,23 +54,21 @@ Result<void> run_tool_calls(const storage::DbPool& db, std::string_view conversa
   return {};
 }
 
-}  // namespace
+// Whether the turn stores its user message or answers the one stored last already (a message
+// answered again after its answer was dropped).
+enum class UserMessage { to_store, stored };
 
-TurnSnapshot take_snapshot(const AppState& state) {
-  return TurnSnapshot{state.ai_client->current(), state.registry->current(),
-                      state.sandbox->current()};
-}
-
-Result<void> handle_chat_message(const storage::DbPool& db, const TurnSnapshot& snapshot,
-                                 ai::EventChannel& channel, std::string_view conversation_id,
-                                 std::string_view message, std::stop_token stop,
-                                 tools::CallGate* gate) {
+Result<void> answer_message(const storage::DbPool& db, const TurnSnapshot& snapshot,
+                            ai::EventChannel& channel, std::string_view conversation_id,
+                            std::string_view message, UserMessage user, std::stop_token stop,
+                            tools::CallGate* gate) {
   PAVONIX_TRY(storage::ensure_conversation(*db, conversation_id, "chat"));
-  // Only what the context can send: the last messages before the new one. The model sees the
-  // same messages as after loading everything and trimming; trimming also drops a round that
-  // this window cuts into.
-  auto history = PAVONIX_TRY(
-      storage::load_recent_conversation_messages(*db, conversation_id, kContextMessages - 1));
+  // Only what the context can send: the last messages up to the user's (a stored one is the last
+  // of them). The model sees the same messages as after loading everything and trimming;
+  // trimming also drops a round that this window cuts into.
+  const std::size_t window = user == UserMessage::stored ? kContextMessages : kContextMessages - 1;
+  auto history =
+      PAVONIX_TRY(storage::load_recent_conversation_messages(*db, conversation_id, window));
 
   const ai::AiClient& model = *snapshot.client;
   auto chosen = PAVONIX_TRY(route_message(model, *snapshot.registry, message, stop));
@@ -82,9 +80,13 @@ Result<void> handle_chat_message(const storage::DbPool& db, const TurnSnapshot& 
   for (auto& stored : history) {
     if (stored.role != "system") context.messages.push_back(std::move(stored));
   }
-  context.add_user_message(std::string(message));
-  PAVONIX_TRY(storage::save_message(*db, conversation_id,
-                                    records::ChatMessage::user(std::string(message))));
+  if (user == UserMessage::stored) {
+    context.trim();
+  } else {
+    context.add_user_message(std::string(message));
+    PAVONIX_TRY(storage::save_message(*db, conversation_id,
+                                      records::ChatMessage::user(std::string(message))));
+  }
 
   auto tool_map = tools::build_skill_tool_map(chosen);
   std::optional<std::vector<records::ToolDef>> offered;
@@ -121,6 +123,29 @@ Result<void> handle_chat_message(const storage::DbPool& db, const TurnSnapshot& 
   }
   return fail(
       fmt::format("Stopped after {} tool-call rounds without a final answer", kMaxToolRounds));
+}
+
+}  // namespace
+
+TurnSnapshot take_snapshot(const AppState& state) {
+  return TurnSnapshot{state.ai_client->current(), state.registry->current(),
+                      state.sandbox->current()};
+}
+
+Result<void> handle_chat_message(const storage::DbPool& db, const TurnSnapshot& snapshot,
+                                 ai::EventChannel& channel, std::string_view conversation_id,
+                                 std::string_view message, std::stop_token stop,
+                                 tools::CallGate* gate) {
+  return answer_message(db, snapshot, channel, conversation_id, message, UserMessage::to_store,
+                        std::move(stop), gate);
+}
+
+Result<void> answer_stored_chat_message(const storage::DbPool& db, const TurnSnapshot& snapshot,
+                                        ai::EventChannel& channel, std::string_view conversation_id,
+                                        std::string_view message, std::stop_token stop,
+                                        tools::CallGate* gate) {
+  return answer_message(db, snapshot, channel, conversation_id, message, UserMessage::stored,
+                        std::move(stop), gate);
 }
 
 }  // namespace pavonix::skills

@@ -39,4 +39,12 @@ Result<void> handle_chat_message(const storage::DbPool& db, const TurnSnapshot& 
                                  std::string_view message, std::stop_token stop = {},
                                  tools::CallGate* gate = nullptr);
 
+// The same turn for a user message stored already as the conversation's last message (after
+// its answer was dropped to answer it again): `message` is its text, which the router sees; the
+// model sees it once, from the stored conversation, and it is not stored a second time.
+Result<void> answer_stored_chat_message(const storage::DbPool& db, const TurnSnapshot& snapshot,
+                                        ai::EventChannel& channel, std::string_view conversation_id,
+                                        std::string_view message, std::stop_token stop = {},
+                                        tools::CallGate* gate = nullptr);
+
 }  // namespace pavonix::skills

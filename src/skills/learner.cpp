@@ -66,11 +66,15 @@ std::optional<std::string> extract_skill_json(std::string_view text) {
   }
 }
 
-Result<void> handle_teach_message(const storage::DbPool& db,
+namespace {
+
+// With `new_message` the turn stores it and answers it; without, it answers the conversation's
+// last message, stored already.
+Result<void> answer_teach_message(const storage::DbPool& db,
                                   std::shared_ptr<const ai::AiClient> client,
                                   const SharedRegistry& registry, std::string_view conversation_id,
-                                  std::string_view message, ai::EventChannel& channel,
-                                  std::stop_token stop) {
+                                  std::optional<std::string_view> new_message,
+                                  ai::EventChannel& channel, std::stop_token stop) {
   PAVONIX_TRY(storage::ensure_conversation(*db, conversation_id, "teach"));
   auto history = PAVONIX_TRY(storage::load_conversation_messages(*db, conversation_id));
 
@@ -81,9 +85,11 @@ Result<void> handle_teach_message(const storage::DbPool& db,
   for (auto& stored : history) {
     if (stored.role != "system") messages.push_back(std::move(stored));
   }
-  auto user = records::ChatMessage::user(std::string(message));
-  messages.push_back(user);
-  PAVONIX_TRY(storage::save_message(*db, conversation_id, user));
+  if (new_message) {
+    auto user = records::ChatMessage::user(std::string(*new_message));
+    messages.push_back(user);
+    PAVONIX_TRY(storage::save_message(*db, conversation_id, user));
+  }
 
   auto answer =
       PAVONIX_TRY(client->chat_completion_stream(messages, std::nullopt, channel, std::move(stop)));
@@ -103,6 +109,26 @@ Result<void> handle_teach_message(const storage::DbPool& db,
 
   if (auto json = extract_skill_json(answer.text)) save_taught_skill(db, registry, *json, channel);
   return {};
+}
+
+}  // namespace
+
+Result<void> handle_teach_message(const storage::DbPool& db,
+                                  std::shared_ptr<const ai::AiClient> client,
+                                  const SharedRegistry& registry, std::string_view conversation_id,
+                                  std::string_view message, ai::EventChannel& channel,
+                                  std::stop_token stop) {
+  return answer_teach_message(db, std::move(client), registry, conversation_id, message, channel,
+                              std::move(stop));
+}
+
+Result<void> answer_stored_teach_message(const storage::DbPool& db,
+                                         std::shared_ptr<const ai::AiClient> client,
+                                         const SharedRegistry& registry,
+                                         std::string_view conversation_id,
+                                         ai::EventChannel& channel, std::stop_token stop) {
+  return answer_teach_message(db, std::move(client), registry, conversation_id, std::nullopt,
+                              channel, std::move(stop));
 }
 
 }  // namespace pavonix::skills

@@ -31,4 +31,12 @@ Result<void> handle_teach_message(const storage::DbPool& db,
                                   std::string_view message, ai::EventChannel& channel,
                                   std::stop_token stop = {});
 
+// The same turn for the conversation's last message, a user message stored already (after its
+// answer was dropped to answer it again): the model sees it once and it is not stored again.
+Result<void> answer_stored_teach_message(const storage::DbPool& db,
+                                         std::shared_ptr<const ai::AiClient> client,
+                                         const SharedRegistry& registry,
+                                         std::string_view conversation_id,
+                                         ai::EventChannel& channel, std::stop_token stop = {});
+
 }  // namespace pavonix::skills
