@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App, type FileAccess } from '../src/components/App';
 import { PANEL_COLLAPSED_KEY } from '../src/components/ConversationPanel';
 import { SEARCH_DELAY_MS, UNDO_MS } from '../src/state/conversationListState';
+import { DRAWN_AT_END } from '../src/state/messageWindow';
 import { createStates } from '../src/startup';
 import type { ConversationSummary, StoredMessage } from '../src/types';
 import { FakeBridge } from './support/fakeBridge';
@@ -438,7 +439,7 @@ describe('keyboard shortcuts', () => {
 });
 
 describe('a long conversation', () => {
-  /** An IntersectionObserver the test drives: `near(el)` says that el came near the view. */
+  /** An IntersectionObserver the test drives: `near(...)` says that boxes came near the view. */
   function stubObserver() {
     const watched = new Map<Element, (entries: unknown[]) => void>();
     class FakeObserver {
@@ -453,11 +454,24 @@ describe('a long conversation', () => {
     }
     vi.stubGlobal('IntersectionObserver', FakeObserver);
     return {
-      near: (el: Element) => act(() => watched.get(el)?.([{ target: el, isIntersecting: true }])),
+      /** Each box with how far above the view (which is at 0) its bottom is. */
+      near: (...boxes: Array<[Element, number]>) =>
+        act(() => {
+          const callback = watched.get(boxes[0][0])!;
+          callback(
+            boxes.map(([target, above]) => ({
+              target,
+              isIntersecting: true,
+              boundingClientRect: { top: -above - 100, bottom: -above },
+            })),
+          );
+        }),
+      /** Lets the page go on to its next task. */
+      nextTask: () => act(() => new Promise((resolve) => setTimeout(resolve, 1))),
     };
   }
 
-  it('opens at its end drawing only the end; the rest is drawn as it comes near', async () => {
+  it('opens at its end drawing only the end; the rest is drawn as it comes near, nearest first', async () => {
     const observer = stubObserver();
     stored.c3 = Array.from({ length: 2000 }, (_, i) =>
       message(`m${i}`, i % 2 ? 'assistant' : 'user', i % 2 ? `Answer **${i}**` : `Question ${i}`),
@@ -466,18 +480,25 @@ describe('a long conversation', () => {
     await click(byTestId('conversation-open', row('c3')));
     await settle();
     const drawn = () => all('message-user').length + all('message-assistant').length;
-    expect(drawn()).toBe(12);
+    expect(drawn()).toBe(DRAWN_AT_END);
     expect(all('markdown').at(-1)!.textContent!.trim()).toBe('Answer 1999');
     // One box per block far away, one per message in the last block.
-    expect(all('message-placeholder').length).toBeLessThan(100);
-
     const boxes = all('message-placeholder');
-    await observer.near(boxes.at(-1)!);
-    expect(drawn()).toBe(13);
-    expect(all('message-placeholder')).toHaveLength(boxes.length - 1);
-    expect(all('markdown')[0].textContent!.trim()).toBe('Answer 1987');
+    expect(boxes.length).toBeLessThan(100);
+
+    // Two came near at once: one is drawn per task, the one nearer the view first.
+    const [farther, nearer] = boxes.slice(-2);
+    await observer.near([farther, 500], [nearer, 50]);
+    expect(drawn()).toBe(DRAWN_AT_END);
+    await observer.nextTask();
+    expect(drawn()).toBe(DRAWN_AT_END + 1);
+    expect(all('markdown')[0].textContent!.trim()).toBe(`Answer ${2000 - DRAWN_AT_END - 1}`);
+    await observer.nextTask();
+    expect(drawn()).toBe(DRAWN_AT_END + 2);
+
     // A far block opens into its messages, each drawn as it comes near in turn.
-    await observer.near(boxes[0]);
-    expect(all('message-placeholder')).toHaveLength(boxes.length - 2 + 25);
+    await observer.near([boxes[0], 100_000]);
+    await observer.nextTask();
+    expect(all('message-placeholder')).toHaveLength(boxes.length - 3 + 25);
   });
 });

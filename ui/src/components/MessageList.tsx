@@ -28,37 +28,81 @@ const revealAtOnce: Reveal = {
 
 const RevealContext = createContext<Reveal>(revealAtOnce);
 
-/** One IntersectionObserver for the boxes inside `root`. */
+/**
+ * Tells boxes inside a scrolling root that they came near its view, through one
+ * IntersectionObserver. What came near is drawn one box per task, the nearest to the view
+ * first, so that no task grows long however many boxes came near at once (a block of messages
+ * opening, a jump across the conversation).
+ */
+class Revealer implements Reveal {
+  private readonly waiting = new Map<Element, () => void>();
+  /** Boxes that came near, with their distance from the view in pixels. */
+  private readonly near = new Map<Element, number>();
+  private observer: IntersectionObserver | undefined;
+  private scheduled = false;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(private readonly root: () => HTMLElement | null) {}
+
+  watch(element: Element, onNear: () => void): () => void {
+    this.waiting.set(element, onNear);
+    this.observer ??= new IntersectionObserver((entries) => this.cameNear(entries), {
+      root: this.root(),
+      rootMargin: `${REVEAL_MARGIN_PX}px 0px`,
+    });
+    this.observer.observe(element);
+    return () => {
+      this.waiting.delete(element);
+      this.near.delete(element);
+      this.observer?.unobserve(element);
+    };
+  }
+
+  dispose(): void {
+    clearTimeout(this.timer);
+    this.observer?.disconnect();
+    this.waiting.clear();
+    this.near.clear();
+  }
+
+  private cameNear(entries: IntersectionObserverEntry[]): void {
+    const view = this.root()?.getBoundingClientRect();
+    for (const entry of entries) {
+      if (!entry.isIntersecting || !this.waiting.has(entry.target)) continue;
+      this.observer?.unobserve(entry.target);
+      const box = entry.boundingClientRect;
+      const distance = !view ? 0 : box.bottom < view.top ? view.top - box.bottom : Math.max(0, box.top - view.bottom);
+      this.near.set(entry.target, distance);
+    }
+    this.schedule();
+  }
+
+  private schedule(): void {
+    if (this.scheduled || this.near.size === 0) return;
+    this.scheduled = true;
+    this.timer = setTimeout(() => this.revealNearest(), 0);
+  }
+
+  private revealNearest(): void {
+    this.scheduled = false;
+    let nearest: Element | undefined;
+    for (const [element, distance] of this.near) {
+      if (nearest === undefined || distance < this.near.get(nearest)!) nearest = element;
+    }
+    if (nearest === undefined) return;
+    this.near.delete(nearest);
+    const onNear = this.waiting.get(nearest);
+    this.waiting.delete(nearest);
+    onNear?.();
+    this.schedule();
+  }
+}
+
+/** The Reveal for boxes inside `root`. */
 export function useReveal(root: RefObject<HTMLElement>): Reveal {
   const reveal = useRef<Reveal | null>(null);
-  const observer = useRef<IntersectionObserver | null>(null);
-  useEffect(() => () => observer.current?.disconnect(), []);
-  if (reveal.current) return reveal.current;
-  if (typeof IntersectionObserver === 'undefined') return (reveal.current = revealAtOnce);
-  const waiting = new Map<Element, () => void>();
-  const ensure = () =>
-    (observer.current ??= new IntersectionObserver(
-      (entries) => {
-        for (const entry of entries) {
-          if (!entry.isIntersecting) continue;
-          const onNear = waiting.get(entry.target);
-          waiting.delete(entry.target);
-          observer.current?.unobserve(entry.target);
-          onNear?.();
-        }
-      },
-      { root: root.current, rootMargin: `${REVEAL_MARGIN_PX}px 0px` },
-    ));
-  reveal.current = {
-    watch(element, onNear) {
-      waiting.set(element, onNear);
-      ensure().observe(element);
-      return () => {
-        waiting.delete(element);
-        observer.current?.unobserve(element);
-      };
-    },
-  };
+  useEffect(() => () => (reveal.current as Revealer | null)?.dispose?.(), []);
+  reveal.current ??= typeof IntersectionObserver === 'undefined' ? revealAtOnce : new Revealer(() => root.current);
   return reveal.current;
 }
 

@@ -1,5 +1,6 @@
 import { setTransport } from '../bridge';
 import { setRenderMode, type RenderMode } from '../markdown/renderMode';
+import { setLazyDrawing } from '../state/messageWindow';
 import { coreBridge } from '../state/bridgeApi';
 import type { AppStates } from '../components/App';
 import { startPage } from '../startup';
@@ -17,6 +18,7 @@ declare global {
       states: AppStates;
       setReply(reply: ReplyScript): void;
       setRenderMode(mode: RenderMode): void;
+      setLazyDrawing(on: boolean): void;
       turnFinished(): Promise<void>;
     };
   }
@@ -30,5 +32,6 @@ window.pavonixMock = {
     core.nextReply = reply;
   },
   setRenderMode,
+  setLazyDrawing,
   turnFinished: () => core.turnFinished,
 };

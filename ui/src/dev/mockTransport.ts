@@ -144,8 +144,15 @@ export class MockCore implements Transport {
   }
 
   async invoke(cmd: string, rawArgs: Record<string, unknown>): Promise<unknown> {
-    // As on the wire: a channel travels as its id.
+    // As on the wire: a channel travels as its id, and the answer as JSON text the page parses.
     const args = JSON.parse(JSON.stringify(rawArgs)) as Record<string, any>;
+    const text = JSON.stringify((await this.answer(cmd, args)) ?? null);
+    // The answer arrives in a task of its own, as a response from the network does.
+    await nextTask();
+    return JSON.parse(text);
+  }
+
+  private async answer(cmd: string, args: Record<string, any>): Promise<unknown> {
     switch (cmd) {
       case 'settings_get':
         return this.settings;

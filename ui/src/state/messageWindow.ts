@@ -10,16 +10,23 @@ import type { DisplayMessage } from '../types';
 
 /** Messages per block. */
 export const BLOCK_SIZE = 25;
-/** The messages at the end that are drawn at once. */
-export const DRAWN_AT_END = 12;
+/** The messages at the end that are drawn at once; those above follow, one per task. */
+export const DRAWN_AT_END = 6;
 /** Around a message that is brought into view (a search hit), the ones drawn with it. */
 export const DRAWN_AROUND_FOCUS = 3;
 /** How far outside the view a message is drawn ahead of being seen, in pixels. */
 export const REVEAL_MARGIN_PX = 1200;
 
+let lazy = true;
+
+/** Draws every message at once when false: the conversation benchmark's baseline. */
+export function setLazyDrawing(on: boolean): void {
+  lazy = on;
+}
+
 /** Whether the message at `index` of `count` is drawn as soon as it is there. */
 export function drawnAtOnce(index: number, count: number, focusIndex?: number): boolean {
-  if (index >= count - DRAWN_AT_END) return true;
+  if (!lazy || index >= count - DRAWN_AT_END) return true;
   return focusIndex !== undefined && Math.abs(index - focusIndex) <= DRAWN_AROUND_FOCUS;
 }
 
