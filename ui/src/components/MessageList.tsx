@@ -71,7 +71,11 @@ class Revealer implements Reveal {
       if (!entry.isIntersecting || !this.waiting.has(entry.target)) continue;
       this.observer?.unobserve(entry.target);
       const box = entry.boundingClientRect;
-      const distance = !view ? 0 : box.bottom < view.top ? view.top - box.bottom : Math.max(0, box.top - view.bottom);
+      const distance = !view
+        ? 0
+        : box.bottom < view.top
+          ? view.top - box.bottom
+          : Math.max(0, box.top - view.bottom);
       this.near.set(entry.target, distance);
     }
     this.schedule();
@@ -102,7 +106,8 @@ class Revealer implements Reveal {
 export function useReveal(root: RefObject<HTMLElement>): Reveal {
   const reveal = useRef<Reveal | null>(null);
   useEffect(() => () => (reveal.current as Revealer | null)?.dispose?.(), []);
-  reveal.current ??= typeof IntersectionObserver === 'undefined' ? revealAtOnce : new Revealer(() => root.current);
+  reveal.current ??=
+    typeof IntersectionObserver === 'undefined' ? revealAtOnce : new Revealer(() => root.current);
   return reveal.current;
 }
 
