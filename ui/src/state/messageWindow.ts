@@ -11,7 +11,7 @@ import type { DisplayMessage } from '../types';
 /** Messages per block. */
 export const BLOCK_SIZE = 25;
 /** The messages at the end that are drawn at once; those above follow, one per task. */
-export const DRAWN_AT_END = 6;
+export const DRAWN_AT_END = 3;
 /** Around a message that is brought into view (a search hit), the ones drawn with it. */
 export const DRAWN_AROUND_FOCUS = 3;
 /** How far outside the view a message is drawn ahead of being seen, in pixels. */
