@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App, type FileAccess } from '../src/components/App';
 import { PANEL_COLLAPSED_KEY } from '../src/components/ConversationPanel';
 import { SEARCH_DELAY_MS, UNDO_MS } from '../src/state/conversationListState';
-import { DRAWN_AT_END } from '../src/state/messageWindow';
+import { BLOCK_SIZE, DRAWN_AT_END } from '../src/state/messageWindow';
 import { createStates } from '../src/startup';
 import type { ConversationSummary, StoredMessage } from '../src/types';
 import { FakeBridge } from './support/fakeBridge';
@@ -484,7 +484,7 @@ describe('a long conversation', () => {
     expect(all('markdown').at(-1)!.textContent!.trim()).toBe('Answer 1999');
     // One box per block far away, one per message in the last block.
     const boxes = all('message-placeholder');
-    expect(boxes.length).toBeLessThan(100);
+    expect(boxes).toHaveLength(2000 / BLOCK_SIZE - 1 + (BLOCK_SIZE - DRAWN_AT_END));
 
     // Two came near at once: one is drawn per task, the one nearer the view first.
     const [farther, nearer] = boxes.slice(-2);
@@ -499,6 +499,6 @@ describe('a long conversation', () => {
     // A far block opens into its messages, each drawn as it comes near in turn.
     await observer.near([boxes[0], 100_000]);
     await observer.nextTask();
-    expect(all('message-placeholder')).toHaveLength(boxes.length - 3 + 25);
+    expect(all('message-placeholder')).toHaveLength(boxes.length - 3 + BLOCK_SIZE);
   });
 });
