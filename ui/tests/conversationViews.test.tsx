@@ -488,13 +488,16 @@ describe('a long conversation', () => {
 
     // Two came near at once: one is drawn per task, the one nearer the view first.
     const [farther, nearer] = boxes.slice(-2);
+    const [fartherId, nearerId] = [farther.dataset.rowId, nearer.dataset.rowId];
+    const isDrawn = (id?: string) => root.querySelector(`.message-row[data-row-id="${id}"]`) !== null;
     await observer.near([farther, 500], [nearer, 50]);
     expect(drawn()).toBe(DRAWN_AT_END);
     await observer.nextTask();
     expect(drawn()).toBe(DRAWN_AT_END + 1);
-    expect(all('markdown')[0].textContent!.trim()).toBe(`Answer ${2000 - DRAWN_AT_END - 1}`);
+    expect([isDrawn(nearerId), isDrawn(fartherId)]).toEqual([true, false]);
     await observer.nextTask();
     expect(drawn()).toBe(DRAWN_AT_END + 2);
+    expect(isDrawn(fartherId)).toBe(true);
 
     // A far block opens into its messages, each drawn as it comes near in turn.
     await observer.near([boxes[0], 100_000]);
