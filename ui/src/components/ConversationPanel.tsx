@@ -240,16 +240,28 @@ export function ConversationPanel({
   const conversations = list.visible.filter((c) => c.mode === mode);
   usePaging(list, scroller, end, collapsed, state.conversations);
 
-  useEffect(() => {
+  // In the same commit that shows the field, so that typing right after Ctrl+K lands in it.
+  useLayoutEffect(() => {
     if (searchRequest === 0 || collapsed) return;
     search.current?.focus();
     search.current?.select();
   }, [searchRequest, collapsed]);
 
+  // Folding swaps the toggle for another; the keyboard focus goes with it.
+  const toggle = useRef<HTMLButtonElement>(null);
+  const folded = useRef(collapsed);
+  useLayoutEffect(() => {
+    if (folded.current === collapsed) return;
+    folded.current = collapsed;
+    const lost = document.activeElement === null || document.activeElement === document.body;
+    if (lost) toggle.current?.focus();
+  }, [collapsed]);
+
   if (collapsed) {
     return (
       <aside class="conversation-panel collapsed" aria-label="Conversations" data-testid="conversation-panel">
         <button
+          ref={toggle}
           type="button"
           class="icon-button panel-toggle"
           aria-label="Show conversations"
@@ -281,6 +293,7 @@ export function ConversationPanel({
           <UploadIcon />
         </button>
         <button
+          ref={toggle}
           type="button"
           class="icon-button"
           aria-label="Hide conversations"
