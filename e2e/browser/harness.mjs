@@ -226,6 +226,11 @@ export function useBrowser() {
   });
 }
 
+/** Lets pages of `origin` read and write the clipboard (as a person's click would). */
+export async function allowClipboard(origin) {
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+}
+
 // ---------------------------------------------------------------------------------------
 // The page's guard
 
@@ -322,12 +327,14 @@ export async function withApp(name, script, body, { configure = true, prepare, r
 
     const token = randomBytes(16).toString('hex');
     const dataDir = join(scratch, 'data');
-    const server = startProcess(
-      program,
-      ['--data-dir', dataDir, 'serve', '--port', '0', '--token', token],
-      /Pavonix is serving on ((http:\/\/127\.0\.0\.1:\d+)\/\?token=(\S+))/,
-      { PAVONIX_CREDENTIAL_STORE: 'file', NO_COLOR: '1' },
-    );
+    const serve = (port) =>
+      startProcess(
+        program,
+        ['--data-dir', dataDir, 'serve', '--port', String(port), '--token', token],
+        /Pavonix is serving on ((http:\/\/127\.0\.0\.1:\d+)\/\?token=(\S+))/,
+        { PAVONIX_CREDENTIAL_STORE: 'file', NO_COLOR: '1' },
+      );
+    let server = serve(0);
     processes.push(server);
     const [, pageUrl, origin, printedToken] = await server.line;
     assert.equal(printedToken, token);
@@ -395,6 +402,17 @@ export async function withApp(name, script, body, { configure = true, prepare, r
           method: 'POST',
         });
         assert.equal(response.status, 200, `releasing ${gate}`);
+      },
+      /**
+       * Stops `pavonix serve` and starts it again on the same data directory, port and token,
+       * so that the page can be reloaded as it was.
+       */
+      async restart() {
+        await server.stop();
+        processes.splice(processes.indexOf(server), 1);
+        server = serve(new URL(origin).port);
+        processes.push(server);
+        await server.line;
       },
       async screenshot(shot) {
         // Transitions finish at once, so the shot shows the state the test reached.
