@@ -1,6 +1,8 @@
 // Opens a long stored conversation in the page in headless Chromium and times it: from the
 // click on its row to the first painted frame that shows its end, and the longest main-thread
-// task from the click until the page is quiet again (PerformanceObserver 'longtask'). The
+// task from the click until the page is quiet again (PerformanceObserver 'longtask', wall
+// time, and the CPU time of the longest task from a trace, which a busy machine does not
+// stretch). The
 // page draws the end at once and the rest as it comes near the view; the baseline draws every
 // message at once. A conversation of 100 messages shows whether the cost grows with history.
 //
@@ -10,6 +12,7 @@
 // its answers over as JSON text, as the real one does.
 
 import { chromium } from 'playwright-core';
+import { cpus, loadavg } from 'node:os';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { serveDirectory } from './serve.mjs';
@@ -112,8 +115,12 @@ async function openOnce(browser, url, messages, lazy) {
   // As a person would, open it once the page has settled (it warms its renderer when idle).
   await page.waitForTimeout(1500);
 
+  // The trace gives each task's CPU time beside its wall time: on a busy machine a task waits
+  // for the processor, and its wall time says more about the machine than about the page.
+  await browser.startTracing(page, { categories: ['toplevel', 'blink.user_timing'] });
   const result = await page.evaluate(async (mark) => {
     const row = document.querySelector('[data-conversation-id="long"] [data-testid="conversation-open"]');
+    performance.mark('pavonix-open');
     const start = performance.now();
     row.click();
     // The first frame whose drawing shows the end: found in its animation-frame callback, the
@@ -143,6 +150,7 @@ async function openOnce(browser, url, messages, lazy) {
         .length,
     };
   }, END_MARK);
+  const cpu = longestTaskCpu(await browser.stopTracing());
 
   // A new answer still streams in after the history.
   await page.evaluate(() => window.pavonixMock.setReply({ tokens: ['Still ', 'here.'], intervalMs: 5 }));
@@ -155,7 +163,24 @@ async function openOnce(browser, url, messages, lazy) {
     .innerText()
     .then((text) => text.trim() === 'Still here.');
   await page.close();
-  return { ...result, streamed, problems };
+  return { ...result, longestTaskCpuMs: cpu, streamed, problems };
+}
+
+/** The most CPU time one task of the page's main thread took from the click on, in ms. */
+function longestTaskCpu(buffer) {
+  const parsed = JSON.parse(buffer.toString());
+  const events = parsed.traceEvents ?? parsed;
+  const mark = events.find((e) => e.cat === 'blink.user_timing' && e.name === 'pavonix-open');
+  if (!mark) return NaN;
+  const tasks = events.filter(
+    (e) =>
+      e.ph === 'X' &&
+      e.name === 'ThreadControllerImpl::RunTask' &&
+      e.pid === mark.pid &&
+      e.tid === mark.tid &&
+      e.ts + e.dur >= mark.ts,
+  );
+  return Math.max(0, ...tasks.map((t) => (t.tdur ?? t.dur) / 1000));
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -172,6 +197,8 @@ async function scenario(browser, url, label, count, lazy, runs) {
     longestTaskMs: median(results.map((r) => r.longestTaskMs)),
     worstTaskMs: Math.max(...results.map((r) => r.longestTaskMs)),
     tasksOver50ms: median(results.map((r) => r.tasksOver50ms)),
+    longestTaskCpuMs: median(results.map((r) => r.longestTaskCpuMs)),
+    worstTaskCpuMs: Math.max(...results.map((r) => r.longestTaskCpuMs)),
     drawn: median(results.map((r) => r.drawn)),
     atEnd: results.every((r) => r.atEnd),
     streamed: results.every((r) => r.streamed),
@@ -180,7 +207,9 @@ async function scenario(browser, url, label, count, lazy, runs) {
   console.log(
     `${label.padEnd(34)} first paint of the end ${fmt(summary.firstPaintMs, 0).padStart(5)} ms` +
       ` (worst ${fmt(summary.worstFirstPaintMs, 0)})  longest task ${fmt(summary.longestTaskMs, 0).padStart(4)} ms` +
-      ` (worst ${fmt(summary.worstTaskMs, 0)}; ${summary.tasksOver50ms} over 50 ms)  messages drawn ${summary.drawn}`,
+      ` (worst ${fmt(summary.worstTaskMs, 0)}; ${summary.tasksOver50ms} over 50 ms)` +
+      `, its CPU time ${fmt(summary.longestTaskCpuMs, 0)} ms (worst ${fmt(summary.worstTaskCpuMs, 0)})` +
+      `  messages drawn ${summary.drawn}`,
   );
   for (const problem of summary.problems) console.log(`  ! ${problem}`);
   return summary;
@@ -213,8 +242,11 @@ async function main() {
   console.log(
     `first paint, all drawn at once / as they come near: ${fmt(eager.firstPaintMs / long.firstPaintMs)}x`,
   );
+  const load = loadavg()[0];
+  console.log(`load average while measuring: ${fmt(load, 1)} on ${cpus().length} processors`);
   const checks = [
     [`${MESSAGES} messages: the end painted in < 300 ms (median run)`, long.firstPaintMs < 300],
+    [`${MESSAGES} messages: no task over 50 ms of CPU time (worst run)`, long.worstTaskCpuMs <= 50],
     [
       `${MESSAGES} messages: no task over 50 ms (median run)`,
       long.tasksOver50ms === 0 && long.longestTaskMs <= 50,

@@ -7,6 +7,7 @@ import { PANEL_COLLAPSED_KEY } from '../src/components/ConversationPanel';
 import { SEARCH_DELAY_MS, UNDO_MS } from '../src/state/conversationListState';
 import { BLOCK_SIZE, DRAWN_AT_END } from '../src/state/messageWindow';
 import { createStates } from '../src/startup';
+import { nextTask } from '../src/tasks';
 import type { ConversationSummary, StoredMessage } from '../src/types';
 import { FakeBridge } from './support/fakeBridge';
 
@@ -75,9 +76,13 @@ async function mount(handlers: FakeBridge['handlers'] = {}) {
   return states;
 }
 
+/** Lets pending promise callbacks run, and the tasks the page waits for (a conversation read). */
 const settle = () =>
   act(async () => {
-    for (let i = 0; i < 20; i++) await Promise.resolve();
+    for (let round = 0; round < 3; round++) {
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+      await nextTask();
+    }
   });
 const byTestId = (id: string, within: ParentNode = root) =>
   within.querySelector<HTMLElement>(`[data-testid="${id}"]`)!;

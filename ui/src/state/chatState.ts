@@ -1,4 +1,5 @@
 import { errorText } from '../bridge';
+import { nextTask } from '../tasks';
 import type {
   ApprovalDecision,
   ChatMode,
@@ -139,6 +140,9 @@ export class ChatState extends Store<ChatSnapshot> {
       });
       return;
     }
+    // Reading a long conversation's answer takes a while: drawing it waits for a task of its
+    // own, so that neither makes one long task.
+    await nextTask();
     if (epoch !== this.conversationEpoch) return;
     const messages = displayMessages(stored);
     const index = focusStoredId === undefined ? -1 : indexOfStored(messages, focusStoredId);
