@@ -271,7 +271,8 @@ function isCutEventStream(message, origin) {
   );
 }
 
-function guardPage(page, origin, { cutsExpected = false } = {}) {
+/** `expect.cuts`: the event stream may break (a relay cut, a restart of the core). */
+function guardPage(page, origin, expect) {
   const problems = [];
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
   page.on('dialog', async (dialog) => {
@@ -280,7 +281,7 @@ function guardPage(page, origin, { cutsExpected = false } = {}) {
   });
   page.on('console', (message) => {
     if (isRefusedCommand(message, origin)) return;
-    if (cutsExpected && isCutEventStream(message, origin)) return;
+    if (expect.cuts && isCutEventStream(message, origin)) return;
     if (message.type() === 'error' || /Content.Security.Policy/i.test(message.text())) {
       problems.push(`console ${message.type()}: ${message.text()}`);
     }
@@ -334,6 +335,7 @@ export async function withApp(name, script, body, { configure = true, prepare, r
         /Pavonix is serving on ((http:\/\/127\.0\.0\.1:\d+)\/\?token=(\S+))/,
         { PAVONIX_CREDENTIAL_STORE: 'file', NO_COLOR: '1' },
       );
+    const expectations = { cuts: relay };
     let server = serve(0);
     processes.push(server);
     const [, pageUrl, origin, printedToken] = await server.line;
@@ -408,6 +410,7 @@ export async function withApp(name, script, body, { configure = true, prepare, r
        * so that the page can be reloaded as it was.
        */
       async restart() {
+        expectations.cuts = true; // the page's event stream breaks with the process
         await server.stop();
         processes.splice(processes.indexOf(server), 1);
         server = serve(new URL(origin).port);
@@ -434,7 +437,7 @@ export async function withApp(name, script, body, { configure = true, prepare, r
     page = await context.newPage();
     page.setDefaultTimeout(WAIT_MS);
     await page.addInitScript(installTraps);
-    const check = guardPage(page, pageOrigin, { cutsExpected: relay });
+    const check = guardPage(page, pageOrigin, expectations);
     app.page = page;
     await page.goto(pageUrl.replace(origin, pageOrigin));
     await page.getByTestId('nav-chat').waitFor();
