@@ -1,9 +1,18 @@
 // Events lost between the core and the page: the browser's event stream is cut while a turn
 // streams on. Resumed in time, the page gets every event; after more frames than the server
-// remembers, the answer ends with a note and the input is free again.
+// remembers, the answer ends with a note and the input is free again, and once the turn has
+// ended the conversation is read again from the store.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { contentChunk, sendMessage, stopChunk, useBrowser, waitForTurns, withApp } from './harness.mjs';
+import {
+  WAIT_MS,
+  contentChunk,
+  sendMessage,
+  stopChunk,
+  useBrowser,
+  waitForTurns,
+  withApp,
+} from './harness.mjs';
 
 useBrowser();
 
@@ -68,10 +77,19 @@ test(
         const notice = page.getByTestId('message-notice');
         await notice.waitFor();
         assert.equal(await notice.innerText(), LOST_NOTE);
-        await waitForTurns(page, 1);
-        // What came before the cut stays; nothing after a hole is added to it.
-        assert.equal(await page.getByTestId('markdown').innerText(), 'First part.');
+        // The input is free at once, whatever became of the turn.
         assert.equal(await page.getByTestId('chat-input').isEnabled(), true);
+        // Once the turn has ended, its conversation is read again from the store: the whole
+        // answer, the note kept.
+        const last = `w${MORE_THAN_REMEMBERED - 1}`;
+        await page.waitForFunction(
+          (end) => document.querySelector('[data-testid="markdown"]')?.innerText.trim().endsWith(end),
+          last,
+          { timeout: WAIT_MS },
+        );
+        await waitForTurns(page, 1);
+        assert.equal(await page.getByTestId('markdown').innerText(), `First part.${rest.join('')}`);
+        assert.equal(await notice.innerText(), LOST_NOTE);
         await app.screenshot('chat-updates-lost');
       },
       { relay: true },

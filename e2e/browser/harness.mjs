@@ -226,6 +226,11 @@ export function useBrowser() {
   });
 }
 
+/** Lets pages of `origin` read and write the clipboard (as a person's click would). */
+export async function allowClipboard(origin) {
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+}
+
 // ---------------------------------------------------------------------------------------
 // The page's guard
 
@@ -266,7 +271,8 @@ function isCutEventStream(message, origin) {
   );
 }
 
-function guardPage(page, origin, { cutsExpected = false } = {}) {
+/** `expect.cuts`: the event stream may break (a relay cut, a restart of the core). */
+function guardPage(page, origin, expect) {
   const problems = [];
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
   page.on('dialog', async (dialog) => {
@@ -275,7 +281,7 @@ function guardPage(page, origin, { cutsExpected = false } = {}) {
   });
   page.on('console', (message) => {
     if (isRefusedCommand(message, origin)) return;
-    if (cutsExpected && isCutEventStream(message, origin)) return;
+    if (expect.cuts && isCutEventStream(message, origin)) return;
     if (message.type() === 'error' || /Content.Security.Policy/i.test(message.text())) {
       problems.push(`console ${message.type()}: ${message.text()}`);
     }
@@ -322,12 +328,15 @@ export async function withApp(name, script, body, { configure = true, prepare, r
 
     const token = randomBytes(16).toString('hex');
     const dataDir = join(scratch, 'data');
-    const server = startProcess(
-      program,
-      ['--data-dir', dataDir, 'serve', '--port', '0', '--token', token],
-      /Pavonix is serving on ((http:\/\/127\.0\.0\.1:\d+)\/\?token=(\S+))/,
-      { PAVONIX_CREDENTIAL_STORE: 'file', NO_COLOR: '1' },
-    );
+    const serve = (port) =>
+      startProcess(
+        program,
+        ['--data-dir', dataDir, 'serve', '--port', String(port), '--token', token],
+        /Pavonix is serving on ((http:\/\/127\.0\.0\.1:\d+)\/\?token=(\S+))/,
+        { PAVONIX_CREDENTIAL_STORE: 'file', NO_COLOR: '1' },
+      );
+    const expectations = { cuts: relay };
+    let server = serve(0);
     processes.push(server);
     const [, pageUrl, origin, printedToken] = await server.line;
     assert.equal(printedToken, token);
@@ -396,6 +405,18 @@ export async function withApp(name, script, body, { configure = true, prepare, r
         });
         assert.equal(response.status, 200, `releasing ${gate}`);
       },
+      /**
+       * Stops `pavonix serve` and starts it again on the same data directory, port and token,
+       * so that the page can be reloaded as it was.
+       */
+      async restart() {
+        expectations.cuts = true; // the page's event stream breaks with the process
+        await server.stop();
+        processes.splice(processes.indexOf(server), 1);
+        server = serve(new URL(origin).port);
+        processes.push(server);
+        await server.line;
+      },
       async screenshot(shot) {
         // Transitions finish at once, so the shot shows the state the test reached.
         await app.page.screenshot({ path: join(artifacts, `${shot}.png`), animations: 'disabled' });
@@ -416,7 +437,7 @@ export async function withApp(name, script, body, { configure = true, prepare, r
     page = await context.newPage();
     page.setDefaultTimeout(WAIT_MS);
     await page.addInitScript(installTraps);
-    const check = guardPage(page, pageOrigin, { cutsExpected: relay });
+    const check = guardPage(page, pageOrigin, expectations);
     app.page = page;
     await page.goto(pageUrl.replace(origin, pageOrigin));
     await page.getByTestId('nav-chat').waitFor();

@@ -297,6 +297,24 @@ describe('the desktop window', () => {
     );
   });
 
+  // The dialogs themselves are the system's and take a person to answer them; asked with
+  // arguments they refuse, they answer before showing anything, which shows that the window
+  // (and only it: browser mode and the command line say "not found") has them.
+  test('has the file dialogs of its own', async () => {
+    assert.deepEqual(await invokeInPage(session, 'dialog_save', { name: 'a.md' }), {
+      ok: false,
+      payload:
+        'invalid args `content` for command `dialog_save`: command dialog_save missing required key content',
+    });
+    assert.deepEqual(await invokeInPage(session, 'dialog_open', {}), {
+      ok: false,
+      payload:
+        'invalid args `filters` for command `dialog_open`: command dialog_open missing required key filters',
+    });
+    const dialogs = (await shownWindows()).filter((w) => w.name === 'Save As' || w.name === 'Open');
+    assert.deepEqual(dialogs, []);
+  });
+
   test('serves the page with its security headers, and 404 for unknown files', async () => {
     const result = await session.executeAsync(`
       const done = arguments[arguments.length - 1];

@@ -1,12 +1,14 @@
 // The desktop window: one GTK window with a WebKit web view that shows the embedded page and
 // reaches the command table through a script message handler. The only part of the program
-// that includes GTK or WebKit headers is window_shell.cpp.
+// that includes GTK or WebKit headers is the window module (src/platform/gtk).
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -27,7 +29,26 @@ struct WindowOptions {
   bool automation = false;
 };
 
-class Window {
+// A kind of file an open dialog offers: what it is called, and its shell patterns ("*.json").
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;
+};
+
+// The system's file dialogs over the window. Each asks once and answers once.
+class FileDialogs {
+ public:
+  // The path the user chose, or nullopt when the user cancelled (or the window went).
+  using Choice = std::function<void(std::optional<std::string> path)>;
+  virtual ~FileDialogs() = default;
+  // Asks where to save a file, suggesting the name `suggested_name`. Callable from any thread;
+  // `done` is called exactly once, on the main loop.
+  virtual void choose_save_path(std::string suggested_name, Choice done) = 0;
+  // Asks for a file to open, offering `filters` (all files when empty). As above.
+  virtual void choose_open_path(std::vector<FileFilter> filters, Choice done) = 0;
+};
+
+class Window : public FileDialogs {
  public:
   // Loads the window module and initialises GTK; fails when either cannot be done (no display).
   static Result<std::unique_ptr<Window>> create(const WindowOptions& options, WindowHost& host);

@@ -3,8 +3,10 @@ import { App, type AppStates } from './components/App';
 import { warmUpRenderer } from './markdown/markdown';
 import type { BridgeApi } from './state/bridgeApi';
 import { ChatState } from './state/chatState';
+import { ConversationListState } from './state/conversationListState';
 import { SettingsState } from './state/settingsState';
 import { SkillListState } from './state/skillListState';
+import { ToastState } from './state/toastState';
 import 'katex/dist/katex.min.css';
 import 'highlight.js/styles/github-dark.css';
 import './styles/theme.css';
@@ -12,18 +14,27 @@ import './styles/app.css';
 import './styles/markdown.css';
 
 /**
- * Makes the page's state holders; the skill list, the settings and the preferences load at
- * once, and a turn still running from before a reload is shown again.
+ * Makes the page's state holders; the skill list, the conversations, the settings and the
+ * preferences load at once, and a turn still running from before a reload is shown again.
  */
 export function createStates(bridge: BridgeApi): AppStates {
   const skills = new SkillListState(bridge);
   const settings = new SettingsState(bridge);
   const chat = new ChatState(bridge, () => void skills.refresh());
+  const conversations = new ConversationListState(bridge);
+  const toasts = new ToastState();
+  // A turn that ended moves its conversation to the top (a new one appears there).
+  chat.onTurnEnded = () => void conversations.refresh();
+  conversations.onDeleted = (id) => {
+    if (chat.snapshot.conversationId === id) chat.startNewConversation(chat.snapshot.mode);
+  };
+  conversations.onProblem = (text) => toasts.show(text);
   void skills.refresh();
+  void conversations.refresh();
   void settings.reload();
   void settings.reloadPreferences();
   void chat.resume();
-  return { chat, skills, settings };
+  return { chat, skills, settings, conversations, toasts };
 }
 
 export function startPage(bridge: BridgeApi): AppStates {

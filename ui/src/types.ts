@@ -120,6 +120,11 @@ export interface DisplayMessage {
   stopped?: boolean;
   /** The answer is being written by a turn whose events this page does not get (it was reloaded). */
   followed?: boolean;
+  /**
+   * The ids of the stored messages shown here (a user message; an answer's texts, tool calls
+   * and results); absent for a message of this page's own turn until the store is read again.
+   */
+  storedIds?: string[];
 }
 
 /** A message as the core stores it (`conversation_messages`). */
@@ -132,6 +137,37 @@ export interface StoredMessage {
   toolCallId: string | null;
   createdAt: string;
 }
+
+/** One conversation as `conversation_list` and the renaming and importing commands give it. */
+export interface ConversationSummary {
+  id: string;
+  /** Null until the conversation has a user message (and it was never renamed). */
+  title: string | null;
+  mode: ChatMode;
+  /** UTC, "YYYY-MM-DD HH:MM:SS". */
+  createdAt: string;
+  updatedAt: string;
+  messageCount: number;
+}
+
+/** One hit of `conversation_search`. */
+export interface SearchHit {
+  conversationId: string;
+  title: string | null;
+  messageId: string;
+  role: string;
+  /** HTML-escaped message text around the hit; the matched words inside <mark>. */
+  snippet: string;
+}
+
+/** What `conversation_export` answers. */
+export interface ExportedConversation {
+  fileName: string;
+  mimeType: string;
+  content: string;
+}
+
+export type ExportFormat = 'markdown' | 'json';
 
 export type TaskStatus = 'running' | 'done' | 'failed' | 'cancelled';
 

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -264,6 +266,57 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   without_exceptions("Serving a file of the page", [&] { serve_asset_unguarded(request); });
 }
 
+// Runs `job` on the main loop: at once when called there, else at its next turn.
+void run_on_main(std::function<void()> job) {
+  g_main_context_invoke_full(
+      g_main_context_default(), G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        without_exceptions("A job on the main loop",
+                           [&] { (*static_cast<std::function<void()>*>(data))(); });
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(job)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The window that dialogs are shown over, for as long as it exists (a dialog asked for from a
+// worker thread may be shown after the window has gone).
+struct DialogParent {
+  GtkWindow* window = nullptr;  // main thread only
+};
+
+// The answer of one native dialog, kept until the dialog answers.
+struct PendingChoice {
+  FileDialogs::Choice done;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<PendingChoice> pending(static_cast<PendingChoice*>(data));
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    if (chosen != nullptr) path = chosen;
+    g_free(chosen);
+  }
+  without_exceptions("Answering a file dialog", [&] { pending->done(std::move(path)); });
+  g_object_unref(dialog);
+}
+
+// Shows a native file chooser (a portal's under Flatpak or a sandboxed desktop, GTK's own
+// otherwise); `done` gets its answer.
+void show_file_dialog(GtkWindow* parent, GtkFileChooserAction action,
+                      const std::function<void(GtkFileChooser*)>& set_up,
+                      FileDialogs::Choice done) {
+  const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      saving ? "Save As" : "Open", parent, action, saving ? "_Save" : "_Open", "_Cancel");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  set_up(GTK_FILE_CHOOSER(dialog));
+  g_signal_connect(dialog, "response", G_CALLBACK(&on_dialog_response),
+                   new PendingChoice{std::move(done)});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 class GtkWebWindow final : public Window {
  public:
   GtkWebWindow(const WindowOptions& options, WindowHost& host)
@@ -278,6 +331,7 @@ class GtkWebWindow final : public Window {
 
   ~GtkWebWindow() override {
     scripts_->detach();
+    dialog_parent_->window = nullptr;
     if (window_ != nullptr) {
       g_signal_handlers_disconnect_by_data(window_, this);
       g_signal_handlers_disconnect_by_data(view_, this);
@@ -297,6 +351,34 @@ class GtkWebWindow final : public Window {
     gtk_widget_show_all(window_);
     gtk_main();
     return 0;
+  }
+
+  void choose_save_path(std::string suggested_name, Choice done) override {
+    show_over_window(
+        GTK_FILE_CHOOSER_ACTION_SAVE,
+        [name = std::move(suggested_name)](GtkFileChooser* chooser) {
+          gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+          if (const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS)) {
+            gtk_file_chooser_set_current_folder(chooser, documents);
+          }
+          gtk_file_chooser_set_current_name(chooser, name.c_str());
+        },
+        std::move(done));
+  }
+
+  void choose_open_path(std::vector<FileFilter> filters, Choice done) override {
+    show_over_window(
+        GTK_FILE_CHOOSER_ACTION_OPEN,
+        [filters = std::move(filters)](GtkFileChooser* chooser) {
+          for (const auto& filter : filters) {
+            GtkFileFilter* gtk_filter = gtk_file_filter_new();  // the chooser takes it
+            gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+            for (const auto& pattern : filter.patterns)
+              gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
+            gtk_file_chooser_add_filter(chooser, gtk_filter);
+          }
+        },
+        std::move(done));
   }
 
  private:
@@ -362,6 +444,21 @@ class GtkWebWindow final : public Window {
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &minimum, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(&on_window_destroy), this);
+    dialog_parent_->window = GTK_WINDOW(window_);
+  }
+
+  // ---- file dialogs
+
+  void show_over_window(GtkFileChooserAction action, std::function<void(GtkFileChooser*)> set_up,
+                        Choice done) {
+    run_on_main([parent = dialog_parent_, action, set_up = std::move(set_up),
+                 done = std::move(done)]() mutable {
+      if (parent->window == nullptr) {
+        done(std::nullopt);
+        return;
+      }
+      show_file_dialog(parent->window, action, set_up, std::move(done));
+    });
   }
 
   // ---- the bridge
@@ -468,6 +565,7 @@ class GtkWebWindow final : public Window {
   static void on_window_destroy(GtkWidget*, gpointer self) {
     auto* window = static_cast<GtkWebWindow*>(self);
     window->scripts_->detach();
+    window->dialog_parent_->window = nullptr;
     window->window_ = nullptr;
     gtk_main_quit();
   }
@@ -509,6 +607,7 @@ class GtkWebWindow final : public Window {
 
   WindowHost& host_;
   std::shared_ptr<PageScripts> scripts_;
+  std::shared_ptr<DialogParent> dialog_parent_ = std::make_shared<DialogParent>();
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_manager_ = nullptr;
   WebKitWebView* view_ = nullptr;  // owned by window_

@@ -1,10 +1,16 @@
-import { useCallback, useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { ChatState } from '../state/chatState';
 import { useStore } from '../state/store';
-import { BookIcon, ChatIcon } from './icons';
+import type { DisplayMessage, ExportFormat } from '../types';
+import { ModeIcon } from './ConversationPanel';
+import { BookIcon, ChatIcon, DownloadIcon } from './icons';
 import { InputBox } from './InputBox';
 import { ContentDrawn } from './MarkdownView';
-import { ApprovalAnswer, MessageView } from './MessageView';
+import { MessageList, useReveal, useScrollKeeper } from './MessageList';
+import { ApprovalAnswer, MessageActions, type MessageActionsApi } from './MessageView';
+
+/** How long a message brought into view by a search stays marked. */
+export const HIGHLIGHT_MS = 2500;
 
 function EmptyChat({ teach }: { teach: boolean }) {
   return (
@@ -23,9 +29,100 @@ function EmptyChat({ teach }: { teach: boolean }) {
 /** Whether a dialog above the page has the keyboard (it takes Esc for itself). */
 const dialogOpen = () => document.querySelector('[role="dialog"][aria-modal="true"]') !== null;
 
-export function ChatView({ chat }: { chat: ChatState }) {
-  const { messages, isStreaming, mode, stopping } = useStore(chat);
+const FORMATS: Array<[ExportFormat, string]> = [
+  ['markdown', 'Markdown (.md)'],
+  ['json', 'JSON (.json)'],
+];
+
+/** The Export button and its menu of formats. */
+function ExportMenu({ onExport }: { onExport(format: ExportFormat): void }) {
+  const [open, setOpen] = useState(false);
+  const menu = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+
+  useEffect(() => {
+    if (!open) return;
+    menu.current?.querySelector<HTMLElement>('[role="menuitem"]')?.focus();
+    const onPointer = (event: Event) => {
+      if (!menu.current?.parentElement?.contains(event.target as Node)) setOpen(false);
+    };
+    document.addEventListener('pointerdown', onPointer);
+    return () => document.removeEventListener('pointerdown', onPointer);
+  }, [open]);
+
+  const choose = (format: ExportFormat) => {
+    setOpen(false);
+    onExport(format);
+  };
+  return (
+    <div class="menu-anchor">
+      <button
+        ref={button}
+        type="button"
+        class="secondary-button header-button"
+        aria-haspopup="menu"
+        aria-expanded={open ? 'true' : 'false'}
+        data-testid="export-button"
+        onClick={() => setOpen(!open)}
+      >
+        <DownloadIcon />
+        Export
+      </button>
+      {open && (
+        <div
+          ref={menu}
+          class="menu"
+          role="menu"
+          aria-label="Export as"
+          onKeyDown={(event) => {
+            if (event.key === 'Escape') {
+              event.preventDefault();
+              event.stopPropagation();
+              setOpen(false);
+              button.current?.focus();
+            }
+          }}
+        >
+          {FORMATS.map(([format, label]) => (
+            <button
+              key={format}
+              type="button"
+              role="menuitem"
+              class="menu-item"
+              data-testid={`export-${format}`}
+              onClick={() => choose(format)}
+            >
+              {label}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+interface Props {
+  chat: ChatState;
+  /** The open conversation's title. */
+  title: string;
+  onCopy(text: string): void;
+  onExport(format: ExportFormat): void;
+}
+
+const lastOf = (messages: DisplayMessage[], role: DisplayMessage['role']) => {
+  for (let i = messages.length - 1; i >= 0; i--) if (messages[i].role === role) return messages[i];
+  return undefined;
+};
+
+export function ChatView({ chat, title, onCopy, onExport }: Props) {
+  const { messages, isStreaming, mode, stopping, conversationId, opening, focus } = useStore(chat);
   const area = useRef<HTMLDivElement>(null);
+  const keeper = useScrollKeeper(area);
+  const reveal = useReveal(area);
+  const [editingId, setEditingId] = useState<string | undefined>();
+  const [highlightedId, setHighlightedId] = useState<string | undefined>();
+  const copy = useRef(onCopy);
+  copy.current = onCopy;
 
   // Esc stops the running turn, wherever the focus is in the chat.
   useEffect(() => {
@@ -39,38 +136,99 @@ export function ChatView({ chat }: { chat: ChatState }) {
     return () => document.removeEventListener('keydown', onKeyDown);
   }, [chat]);
 
-  const scrollPending = useRef(false);
+  const actions = useMemo<MessageActionsApi>(
+    () => ({
+      copy: (message) => copy.current(message.content),
+      startEdit: (id) => {
+        if (!chat.snapshot.isStreaming) setEditingId(id);
+      },
+      cancelEdit: () => setEditingId(undefined),
+      submitEdit: async (id, text) => {
+        await chat.editMessage(id, text);
+        setEditingId(undefined);
+        keeper.followEnd();
+      },
+      regenerate: () => {
+        keeper.followEnd();
+        void chat.regenerate();
+      },
+    }),
+    [chat, keeper],
+  );
 
-  // Requests made while one piece of work draws (a commit, a frame) are served once, right
-  // after it and before the browser paints.
-  const scrollToBottom = useCallback(() => {
-    if (scrollPending.current) return;
-    scrollPending.current = true;
-    queueMicrotask(() => {
-      scrollPending.current = false;
-      const el = area.current;
-      if (el) el.scrollTop = el.scrollHeight;
-    });
-  }, []);
+  // A conversation shown anew opens at its end; an edit under way there is given up.
+  useLayoutEffect(() => {
+    setEditingId(undefined);
+    keeper.followEnd();
+  }, [conversationId]);
 
-  // The newest text stays in view: after a message comes or goes here, after any other
-  // part of a message is drawn (MessageView), and after Markdown is drawn (MarkdownView),
-  // which for a streamed token happens at a later frame; each reports through ContentDrawn.
-  useLayoutEffect(scrollToBottom, [messages.length, scrollToBottom]);
+  // The view keeps its place after a message comes or goes here, after any other part of a
+  // message is drawn (MessageView), and after Markdown is drawn (MarkdownView), which for a
+  // streamed token happens at a later frame; each reports through ContentDrawn.
+  useLayoutEffect(keeper.keepPlace, [messages.length, keeper]);
+
+  // A search hit: into view and marked for a moment.
+  useLayoutEffect(() => {
+    if (!focus || !keeper.bringIntoView(`m:${focus.messageId}`)) return;
+    setHighlightedId(focus.messageId);
+    const timer = setTimeout(() => setHighlightedId(undefined), HIGHLIGHT_MS);
+    return () => clearTimeout(timer);
+  }, [focus?.serial]);
+
+  const stored = conversationId !== undefined;
+  const lastAnswer = lastOf(messages, 'assistant');
+  const lastAnswerId =
+    stored && !isStreaming && lastAnswer && messages[messages.length - 1] === lastAnswer
+      ? lastAnswer.id
+      : undefined;
+  const focusIndex = focus ? messages.findIndex((m) => m.id === focus.messageId) : -1;
+
+  const editLast = (): boolean => {
+    const last = lastOf(messages, 'user');
+    if (!stored || isStreaming || !last) return false;
+    setEditingId(last.id);
+    return true;
+  };
 
   return (
     <div class="chat-view">
-      <div class="message-area" ref={area} data-testid="message-list">
+      {stored && (
+        <header class="chat-header">
+          <ModeIcon mode={mode} />
+          <h1 class="chat-title" data-testid="chat-title">
+            {title}
+          </h1>
+          <ExportMenu onExport={onExport} />
+        </header>
+      )}
+      <div
+        class="message-area"
+        ref={area}
+        data-testid="message-list"
+        onScroll={keeper.onScroll}
+        aria-busy={opening ? 'true' : undefined}
+      >
         {messages.length === 0 ? (
-          <EmptyChat teach={mode === 'teach'} />
+          opening ? (
+            <p class="opening-note">Opening…</p>
+          ) : (
+            <EmptyChat teach={mode === 'teach'} />
+          )
         ) : (
-          <ContentDrawn.Provider value={scrollToBottom}>
+          <ContentDrawn.Provider value={keeper.keepPlace}>
             <ApprovalAnswer.Provider value={chat}>
-              <div class="message-column">
-                {messages.map((message) => (
-                  <MessageView key={message.id} message={message} />
-                ))}
-              </div>
+              <MessageActions.Provider value={actions}>
+                <div class="message-column">
+                  <MessageList
+                    messages={messages}
+                    reveal={reveal}
+                    focusIndex={focusIndex >= 0 ? focusIndex : undefined}
+                    editingId={editingId}
+                    highlightedId={highlightedId}
+                    lastAnswerId={lastAnswerId}
+                  />
+                </div>
+              </MessageActions.Provider>
             </ApprovalAnswer.Provider>
           </ContentDrawn.Provider>
         )}
@@ -79,8 +237,12 @@ export function ChatView({ chat }: { chat: ChatState }) {
         mode={mode}
         disabled={isStreaming}
         stopping={stopping}
-        onSend={(text) => void chat.send(text)}
+        onSend={(text) => {
+          keeper.followEnd();
+          void chat.send(text);
+        }}
         onStop={() => chat.stop()}
+        onEditLast={editLast}
       />
     </div>
   );

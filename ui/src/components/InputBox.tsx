@@ -12,9 +12,11 @@ interface Props {
   stopping?: boolean;
   onSend(text: string): void;
   onStop?(): void;
+  /** Up in the empty field: edit the last message sent; true when there is one to edit. */
+  onEditLast?(): boolean;
 }
 
-export function InputBox({ mode, disabled, stopping = false, onSend, onStop }: Props) {
+export function InputBox({ mode, disabled, stopping = false, onSend, onStop, onEditLast }: Props) {
   const [text, setText] = useState('');
   const field = useRef<HTMLTextAreaElement>(null);
 
@@ -38,6 +40,16 @@ export function InputBox({ mode, disabled, stopping = false, onSend, onStop }: P
     if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
       event.preventDefault();
       submit();
+    } else if (
+      event.key === 'ArrowUp' &&
+      text === '' &&
+      !event.shiftKey &&
+      !event.ctrlKey &&
+      !event.altKey &&
+      !event.metaKey &&
+      onEditLast?.()
+    ) {
+      event.preventDefault();
     }
   };
 

@@ -1,5 +1,6 @@
 import { Component, createContext } from 'preact';
-import { useContext, useLayoutEffect } from 'preact/hooks';
+import { useContext, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from '../bridge';
 import type {
   ApprovalDecision,
   DisplayMessage,
@@ -8,7 +9,20 @@ import type {
   ToolCallStatus,
   ToolResultEntry,
 } from '../types';
+import { CopyIcon, EditIcon, RegenerateIcon } from './icons';
 import { ContentDrawn, MarkdownView } from './MarkdownView';
+
+/** What the buttons under a message do; one object for the whole chat. */
+export interface MessageActionsApi {
+  copy(message: DisplayMessage): void;
+  startEdit(messageId: string): void;
+  cancelEdit(): void;
+  /** Settles when the new answer has been asked for; a failure keeps the edit open with why. */
+  submitEdit(messageId: string, text: string): Promise<void>;
+  regenerate(): void;
+}
+
+export const MessageActions = createContext<MessageActionsApi | null>(null);
 
 /** Where the buttons of a tool card's question send the user's answer. */
 export const ApprovalAnswer = createContext<{
@@ -177,12 +191,151 @@ class ToolResultPanel extends Component<{ result: ToolResultEntry }> {
   }
 }
 
-function MessageViewImpl({ message }: { message: DisplayMessage }) {
+/** A user message edited in place: Enter sends it, Esc leaves it as it was. */
+function EditBox({ message, actions }: { message: DisplayMessage; actions: MessageActionsApi }) {
+  const [text, setText] = useState(message.content);
+  const [error, setError] = useState<string | null>(null);
+  const [sending, setSending] = useState(false);
+  const field = useRef<HTMLTextAreaElement>(null);
+
+  useLayoutEffect(() => {
+    const el = field.current;
+    if (!el) return;
+    el.focus();
+    el.setSelectionRange(el.value.length, el.value.length);
+  }, []);
+
+  const submit = async () => {
+    const edited = text.trim();
+    if (edited === '' || sending) return;
+    setSending(true);
+    try {
+      await actions.submitEdit(message.id, edited);
+    } catch (err) {
+      setError(errorText(err));
+      setSending(false);
+    }
+  };
+
+  return (
+    <div class="edit-box">
+      <textarea
+        ref={field}
+        class="edit-input"
+        rows={Math.min(10, Math.max(2, text.split('\n').length))}
+        value={text}
+        aria-label="Edit your message"
+        data-testid="message-edit-input"
+        disabled={sending}
+        onInput={(event) => setText((event.currentTarget as HTMLTextAreaElement).value)}
+        onKeyDown={(event) => {
+          if (event.isComposing) return;
+          if (event.key === 'Enter' && !event.shiftKey) {
+            event.preventDefault();
+            void submit();
+          } else if (event.key === 'Escape') {
+            event.preventDefault();
+            event.stopPropagation();
+            actions.cancelEdit();
+          }
+        }}
+      />
+      {error !== null && (
+        <p class="save-error" role="alert" data-testid="message-edit-error">
+          {error}
+        </p>
+      )}
+      <div class="edit-buttons">
+        <button
+          type="button"
+          class="secondary-button"
+          data-testid="message-edit-cancel"
+          onClick={() => actions.cancelEdit()}
+        >
+          Cancel
+        </button>
+        <button
+          type="button"
+          class="primary-button small"
+          data-testid="message-edit-send"
+          disabled={sending || text.trim() === ''}
+          onClick={() => void submit()}
+        >
+          Send
+        </button>
+      </div>
+    </div>
+  );
+}
+
+/** Copy on every message, Edit on the user's, Regenerate on the last answer. */
+function ActionBar({
+  message,
+  last,
+  actions,
+}: {
+  message: DisplayMessage;
+  last: boolean;
+  actions: MessageActionsApi;
+}) {
+  const isUser = message.role === 'user';
+  return (
+    <div class="message-actions">
+      <button
+        type="button"
+        class="icon-button message-action"
+        aria-label="Copy message"
+        title="Copy"
+        data-testid="message-copy"
+        onClick={() => actions.copy(message)}
+      >
+        <CopyIcon />
+      </button>
+      {isUser && (
+        <button
+          type="button"
+          class="icon-button message-action edit-action"
+          aria-label="Edit message"
+          title="Edit"
+          data-testid="message-edit"
+          onClick={() => actions.startEdit(message.id)}
+        >
+          <EditIcon />
+        </button>
+      )}
+      {!isUser && last && (
+        <button
+          type="button"
+          class="icon-button message-action regenerate-action"
+          aria-label="Regenerate answer"
+          title="Regenerate"
+          data-testid="message-regenerate"
+          onClick={() => actions.regenerate()}
+        >
+          <RegenerateIcon />
+        </button>
+      )}
+    </div>
+  );
+}
+
+interface MessageProps {
+  message: DisplayMessage;
+  /** The last answer of the conversation: it can be asked for again. */
+  last?: boolean;
+  /** The user edits this message in place. */
+  editing?: boolean;
+  /** Marked for a moment (a search hit brought into view). */
+  highlighted?: boolean;
+}
+
+function MessageViewImpl({ message, last = false, editing = false, highlighted = false }: MessageProps) {
   const isUser = message.role === 'user';
   const skills = message.matchedSkills ?? [];
   const calls = message.toolCalls ?? [];
   const results = message.toolResults ?? [];
   const drawn = useContext(ContentDrawn);
+  const actions = useContext(MessageActions);
   // Everything but the Markdown, which reports its own drawing.
   const plainParts: unknown[] = [
     message.toolCalls,
@@ -192,75 +345,93 @@ function MessageViewImpl({ message }: { message: DisplayMessage }) {
     message.notice,
     message.stopped,
     message.followed,
+    editing,
   ];
   if (isUser) plainParts.push(message.content);
   useLayoutEffect(drawn, plainParts);
   return (
     <div
-      class={`message ${isUser ? 'message-user' : 'message-assistant'}`}
+      class={`message ${isUser ? 'message-user' : 'message-assistant'}${highlighted ? ' highlighted' : ''}`}
       data-testid={isUser ? 'message-user' : 'message-assistant'}
+      data-message-id={message.id}
       data-streaming={message.isStreaming ? 'true' : undefined}
+      data-highlighted={highlighted ? 'true' : undefined}
     >
-      <div class="bubble">
-        {skills.length > 0 && (
-          <div class="skill-chips">
-            {skills.map((name, i) => (
-              <span key={`${i}-${name}`} class="skill-chip" data-testid="skill-chip">
-                {skillChipLabel(name)}
-              </span>
-            ))}
+      <div class="message-body">
+        {editing && isUser && actions ? (
+          <EditBox message={message} actions={actions} />
+        ) : (
+          <div class="bubble">
+            {skills.length > 0 && (
+              <div class="skill-chips">
+                {skills.map((name, i) => (
+                  <span key={`${i}-${name}`} class="skill-chip" data-testid="skill-chip">
+                    {skillChipLabel(name)}
+                  </span>
+                ))}
+              </div>
+            )}
+            {calls.length > 0 && (
+              <div class="tool-calls">
+                {calls.map((call, i) => (
+                  <ToolCallCard key={`${i}-${call.id}`} call={call} />
+                ))}
+              </div>
+            )}
+            {results.length > 0 && (
+              <div class="tool-results">
+                {results.map((result, i) => (
+                  <ToolResultPanel key={`${i}-${result.id}`} result={result} />
+                ))}
+              </div>
+            )}
+            {message.content !== '' &&
+              (isUser ? (
+                <div class="user-text" data-testid="message-text">
+                  {message.content}
+                </div>
+              ) : (
+                <MarkdownView content={message.content} docId={message.id} />
+              ))}
+            {message.followed && message.isStreaming && (
+              <p class="message-stopped" data-testid="message-running">
+                Still running. The answer appears here when it is done.
+              </p>
+            )}
+            {message.stopped && (
+              <p class="message-stopped" data-testid="message-stopped">
+                Stopped
+              </p>
+            )}
+            {message.notice !== undefined && (
+              <p class="message-notice" role="status" data-testid="message-notice">
+                {message.notice}
+              </p>
+            )}
+            {message.isStreaming && <span class="cursor" data-testid="streaming-cursor" aria-hidden="true" />}
           </div>
         )}
-        {calls.length > 0 && (
-          <div class="tool-calls">
-            {calls.map((call, i) => (
-              <ToolCallCard key={`${i}-${call.id}`} call={call} />
-            ))}
-          </div>
+        {!message.isStreaming && !editing && actions && (
+          <ActionBar message={message} last={last} actions={actions} />
         )}
-        {results.length > 0 && (
-          <div class="tool-results">
-            {results.map((result, i) => (
-              <ToolResultPanel key={`${i}-${result.id}`} result={result} />
-            ))}
-          </div>
-        )}
-        {message.content !== '' &&
-          (isUser ? (
-            <div class="user-text" data-testid="message-text">
-              {message.content}
-            </div>
-          ) : (
-            <MarkdownView content={message.content} docId={message.id} />
-          ))}
-        {message.followed && message.isStreaming && (
-          <p class="message-stopped" data-testid="message-running">
-            Still running. The answer appears here when it is done.
-          </p>
-        )}
-        {message.stopped && (
-          <p class="message-stopped" data-testid="message-stopped">
-            Stopped
-          </p>
-        )}
-        {message.notice !== undefined && (
-          <p class="message-notice" role="status" data-testid="message-notice">
-            {message.notice}
-          </p>
-        )}
-        {message.isStreaming && <span class="cursor" data-testid="streaming-cursor" aria-hidden="true" />}
       </div>
     </div>
   );
 }
 
 /** One message bubble; a message that did not change is not drawn again. */
-export class MessageView extends Component<{ message: DisplayMessage }> {
-  shouldComponentUpdate(next: { message: DisplayMessage }): boolean {
-    return next.message !== this.props.message;
+export class MessageView extends Component<MessageProps> {
+  shouldComponentUpdate(next: MessageProps): boolean {
+    const now = this.props;
+    return (
+      next.message !== now.message ||
+      next.last !== now.last ||
+      next.editing !== now.editing ||
+      next.highlighted !== now.highlighted
+    );
   }
 
   render() {
-    return <MessageViewImpl message={this.props.message} />;
+    return <MessageViewImpl {...this.props} />;
   }
 }

@@ -1,5 +1,5 @@
 import type { ComponentChildren } from 'preact';
-import { BookIcon, ChatIcon, GearIcon, PlusIcon, WrenchIcon } from './icons';
+import { BookIcon, ChatIcon, GearIcon, KeyboardIcon, PlusIcon, WrenchIcon } from './icons';
 
 export type ViewName = 'chat' | 'skills' | 'settings';
 
@@ -35,9 +35,19 @@ interface Props {
   onSkills(): void;
   onTeach(): void;
   onSettings(): void;
+  onShortcuts(): void;
 }
 
-export function Sidebar({ view, mode, onNewChat, onChat, onSkills, onTeach, onSettings }: Props) {
+export function Sidebar({
+  view,
+  mode,
+  onNewChat,
+  onChat,
+  onSkills,
+  onTeach,
+  onSettings,
+  onShortcuts,
+}: Props) {
   return (
     <nav class="sidebar" aria-label="Main">
       <div class="logo" aria-hidden="true">
@@ -66,6 +76,9 @@ export function Sidebar({ view, mode, onNewChat, onChat, onSkills, onTeach, onSe
         <BookIcon />
       </SidebarButton>
       <div class="sidebar-spacer" />
+      <SidebarButton label="Keyboard Shortcuts" testId="nav-shortcuts" onClick={onShortcuts}>
+        <KeyboardIcon />
+      </SidebarButton>
       <SidebarButton label="Settings" testId="nav-settings" active={view === 'settings'} onClick={onSettings}>
         <GearIcon />
       </SidebarButton>

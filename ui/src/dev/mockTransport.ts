@@ -3,6 +3,8 @@ import { DEFAULT_PREFERENCES, DEFAULT_SETTINGS, readPreferences } from '../state
 import { CANCELLED_RESULT, DENIED_RESULT } from '../state/storedMessages';
 import type {
   AppSettings,
+  ChatMode,
+  ConversationSummary,
   Preferences,
   Skill,
   StoredMessage,
@@ -39,6 +41,17 @@ interface MockTurn {
   wake: Array<() => void>;
   /** The answers awaited for its questions, by approval id. */
   answers: Map<string, (decision: string) => void>;
+}
+
+/** A stored conversation of the scripted core. */
+export interface MockConversation {
+  id: string;
+  /** Set when the user renamed it. */
+  title: string | null;
+  mode: ChatMode;
+  createdAt: string;
+  updatedAt: string;
+  messages: StoredMessage[];
 }
 
 interface Permission {
@@ -122,7 +135,7 @@ export class MockCore implements Transport {
   turnFinished: Promise<void> = Promise.resolve();
   private count = 0;
   private turns: MockTurn[] = [];
-  private conversations = new Map<string, StoredMessage[]>();
+  conversations = new Map<string, MockConversation>();
   /** Tools allowed for the rest of a conversation: `conversationId tool`. */
   private allowedInConversation = new Set<string>();
 
@@ -131,8 +144,15 @@ export class MockCore implements Transport {
   }
 
   async invoke(cmd: string, rawArgs: Record<string, unknown>): Promise<unknown> {
-    // As on the wire: a channel travels as its id.
+    // As on the wire: a channel travels as its id, and the answer as JSON text the page parses.
     const args = JSON.parse(JSON.stringify(rawArgs)) as Record<string, any>;
+    const text = JSON.stringify((await this.answer(cmd, args)) ?? null);
+    // The answer arrives in a task of its own, as a response from the network does.
+    await nextTask();
+    return JSON.parse(text);
+  }
+
+  private async answer(cmd: string, args: Record<string, any>): Promise<unknown> {
     switch (cmd) {
       case 'settings_get':
         return this.settings;
@@ -168,14 +188,40 @@ export class MockCore implements Transport {
         return this.preferences;
       case 'chat_send': {
         const conversationId = args.conversationId ?? `conversation-${++this.count}`;
-        const turn = this.startTurn(conversationId, args.message, args.mode === 'teach' ? 'teach' : 'chat');
-        this.turnFinished = this.play(args.onEvent, this.script(args.message, args.mode), turn);
+        const mode = args.mode === 'teach' ? 'teach' : 'chat';
+        const message = this.prepareTurn(conversationId, args, mode);
+        const turn = this.startTurn(conversationId, message, mode);
+        this.turnFinished = this.play(args.onEvent, this.script(message, args.mode), turn);
         return { conversationId, taskId: turn.task.id };
       }
       case 'conversation_list':
-        return [...this.conversations.keys()].map((id) => ({ id, title: null, mode: 'chat' }));
+        return this.listConversations(args.limit, args.before);
       case 'conversation_messages':
-        return this.conversations.get(args.conversationId) ?? [];
+        return this.conversations.get(args.conversationId)?.messages ?? [];
+      case 'conversation_rename': {
+        const conversation = this.conversation(args.conversationId);
+        const title = String(args.title ?? '').trim();
+        if (title === '') throw 'The title cannot be empty';
+        if ([...title].length > 200) throw 'The title can have at most 200 characters';
+        conversation.title = title;
+        return this.summary(conversation);
+      }
+      case 'conversation_delete': {
+        this.conversation(args.conversationId);
+        if (
+          this.turns.some((t) => t.task.status === 'running' && t.task.conversationId === args.conversationId)
+        ) {
+          throw 'A turn of this conversation is running; stop it first';
+        }
+        this.conversations.delete(args.conversationId);
+        return null;
+      }
+      case 'conversation_search':
+        return this.search(String(args.query ?? ''), args.limit ?? 50);
+      case 'conversation_export':
+        return this.exportConversation(this.conversation(args.conversationId), args.format);
+      case 'conversation_import':
+        return this.importConversation(String(args.json ?? ''));
       case 'task_list':
         return this.turns.map((turn) => ({
           ...turn.task,
@@ -206,10 +252,149 @@ export class MockCore implements Transport {
     }
   }
 
+  /** Adds a conversation as if it had been stored by earlier turns (for the benchmark). */
+  addConversation(conversation: MockConversation): void {
+    this.conversations.set(conversation.id, conversation);
+  }
+
+  private conversation(id: unknown): MockConversation {
+    const conversation = this.conversations.get(String(id));
+    if (!conversation) throw `No conversation with id \`${String(id)}\``;
+    return conversation;
+  }
+
+  private summary(c: MockConversation): ConversationSummary {
+    return {
+      id: c.id,
+      title: c.title ?? derivedTitle(c.messages),
+      mode: c.mode,
+      createdAt: c.createdAt,
+      updatedAt: c.updatedAt,
+      messageCount: c.messages.length,
+    };
+  }
+
+  private listConversations(limit: unknown, before: unknown): ConversationSummary[] {
+    if (
+      limit !== undefined &&
+      (!Number.isInteger(limit) || (limit as number) < 1 || (limit as number) > 1000)
+    ) {
+      throw '`limit` must be a whole number from 1 to 1000';
+    }
+    const all = [...this.conversations.values()]
+      .map((c) => this.summary(c))
+      .sort((a, b) =>
+        a.updatedAt !== b.updatedAt ? (a.updatedAt > b.updatedAt ? -1 : 1) : a.id > b.id ? -1 : 1,
+      );
+    let start = 0;
+    if (before !== undefined && before !== null) {
+      start = all.findIndex((c) => c.id === before) + 1;
+      if (start === 0) throw `No conversation with id \`${String(before)}\``;
+    }
+    return all.slice(start, limit === undefined ? undefined : start + (limit as number));
+  }
+
+  /** Regenerating or editing: drops what follows the message answered again; its text. */
+  private prepareTurn(conversationId: string, args: Record<string, any>, mode: ChatMode): string {
+    const conversation = this.conversations.get(conversationId);
+    if (args.regenerate === true || args.editMessageId !== undefined) {
+      if (!conversation) throw `No conversation with id \`${conversationId}\``;
+      const messages = conversation.messages;
+      let index: number;
+      if (args.regenerate === true) {
+        index = messages.map((m) => m.role).lastIndexOf('user');
+        if (index < 0) throw 'This conversation has no message to answer again';
+      } else {
+        index = messages.findIndex((m) => m.id === args.editMessageId && m.role === 'user');
+        if (index < 0) throw `No user message with id \`${args.editMessageId}\` in this conversation`;
+        messages[index] = { ...messages[index], content: args.message };
+      }
+      conversation.messages = messages.slice(0, index + 1);
+      return conversation.messages[index].content ?? '';
+    }
+    if (!conversation) {
+      const now = this.stamp();
+      this.conversations.set(conversationId, {
+        id: conversationId,
+        title: null,
+        mode,
+        createdAt: now,
+        updatedAt: now,
+        messages: [],
+      });
+    }
+    this.conversations.get(conversationId)!.messages.push(this.stored('user', args.message));
+    return args.message;
+  }
+
+  private search(query: string, limit: number) {
+    if (query.trim() === '') throw 'Type something to search for';
+    const words = query
+      .toLowerCase()
+      .split(/\s+/)
+      .filter((w) => /\w/.test(w));
+    if (words.length === 0) return [];
+    const hits = [];
+    for (const c of this.conversations.values()) {
+      for (const m of c.messages) {
+        const content = m.content ?? '';
+        if (!words.every((w) => content.toLowerCase().includes(w))) continue;
+        hits.push({
+          conversationId: c.id,
+          title: c.title ?? derivedTitle(c.messages),
+          messageId: m.id,
+          role: m.role,
+          snippet: markWords(content, words),
+        });
+      }
+    }
+    return hits.slice(0, limit);
+  }
+
+  private exportConversation(c: MockConversation, format: unknown) {
+    const name = (c.title ?? derivedTitle(c.messages) ?? 'Conversation').replace(/[\\/:*?"<>|]+/g, '_');
+    if (format === 'json') {
+      const { messages, ...conversation } = c;
+      return {
+        fileName: `${name}.json`,
+        mimeType: 'application/json',
+        content: JSON.stringify(
+          { format: 'pavonix-conversation', version: 1, conversation, messages },
+          null,
+          2,
+        ),
+      };
+    }
+    if (format !== 'markdown') throw '`format` must be `markdown` or `json`';
+    const heading: Record<string, string> = {
+      user: 'User',
+      assistant: 'Assistant',
+      tool: 'Tool',
+      system: 'System',
+    };
+    const parts = [`# ${c.title ?? derivedTitle(c.messages) ?? 'Conversation'}`];
+    for (const m of c.messages) parts.push(`## ${heading[m.role] ?? m.role}\n\n${m.content ?? ''}`);
+    return { fileName: `${name}.md`, mimeType: 'text/markdown', content: `${parts.join('\n\n')}\n` };
+  }
+
+  private importConversation(json: string): ConversationSummary {
+    let parsed: any;
+    try {
+      parsed = JSON.parse(json);
+    } catch {
+      throw 'The file is not a Pavonix conversation export';
+    }
+    if (parsed?.format !== 'pavonix-conversation' || parsed.version !== 1) {
+      throw 'The file is not a Pavonix conversation export';
+    }
+    let id = String(parsed.conversation.id);
+    if (this.conversations.has(id)) id = `conversation-${++this.count}`;
+    const conversation: MockConversation = { ...parsed.conversation, id, messages: parsed.messages };
+    this.conversations.set(id, conversation);
+    return this.summary(conversation);
+  }
+
   private startTurn(conversationId: string, message: string, kind: string): MockTurn {
-    const stored = this.conversations.get(conversationId) ?? [];
-    stored.push(this.stored('user', message));
-    this.conversations.set(conversationId, stored);
     const task: TaskInfo = {
       id: `task-${++this.count}`,
       description: message.slice(0, 80),
@@ -315,9 +500,11 @@ export class MockCore implements Transport {
     const send = (event: Event) => deliver(channel, event);
     const quarter = Math.floor((script.tokens.length * 3) / 4);
     let text = '';
-    const stored = this.conversations.get(turn.task.conversationId!)!;
+    const conversation = this.conversations.get(turn.task.conversationId!)!;
+    const stored = conversation.messages;
     const finish = (status: TaskStatus) => {
       if (text !== '') stored.push(this.stored('assistant', text));
+      conversation.updatedAt = this.stamp();
       turn.task.status = status;
       if (status === 'cancelled') send({ event: 'cancelled' });
       send({ event: 'done' });
@@ -366,6 +553,33 @@ export class MockCore implements Transport {
     }
     finish(script.after?.some((e) => e.event === 'error') ? 'failed' : 'done');
   }
+}
+
+/** The first line of the first user message, cut at 60 characters at a word's end. */
+export function derivedTitle(messages: StoredMessage[]): string | null {
+  const first = messages.find((m) => m.role === 'user');
+  if (!first) return null;
+  const line = (first.content ?? '').split('\n')[0];
+  const chars = [...line];
+  if (chars.length <= 60) return line.trimEnd();
+  const cut = chars.slice(0, 61).join('');
+  const space = cut.lastIndexOf(' ');
+  return (space > 0 ? cut.slice(0, space) : chars.slice(0, 60).join('')).trimEnd();
+}
+
+const escapeHtml = (text: string) =>
+  text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+
+/** The text escaped, with the words marked, as the core's snippets are. */
+function markWords(content: string, words: string[]): string {
+  const pattern = new RegExp(
+    `(${words.map((w) => w.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('|')})`,
+    'gi',
+  );
+  return content
+    .split(pattern)
+    .map((part, i) => (i % 2 === 1 ? `<mark>${escapeHtml(part)}</mark>` : escapeHtml(part)))
+    .join('');
 }
 
 const channel = new MessageChannel();

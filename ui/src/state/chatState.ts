@@ -1,4 +1,5 @@
 import { errorText } from '../bridge';
+import { nextTask } from '../tasks';
 import type {
   ApprovalDecision,
   ChatMode,
@@ -12,6 +13,7 @@ import type {
 import type { BridgeApi } from './bridgeApi';
 import {
   displayMessages,
+  indexOfStored,
   newestRunningTurn,
   readApproval,
   readTasks,
@@ -31,6 +33,19 @@ export interface ChatSnapshot {
   taskId?: string;
   /** The user asked the running turn to stop and it has not ended yet. */
   stopping: boolean;
+  /** True while the conversation being opened is read from the store. */
+  opening: boolean;
+  /**
+   * A shown message (by its id) to bring into view and mark for a moment; `serial` tells one
+   * request from the next.
+   */
+  focus?: { messageId: string; serial: number };
+}
+
+/** The messages of the running turn's conversation while another one is shown. */
+interface SetAside {
+  conversationId?: string;
+  messages: DisplayMessage[];
 }
 
 const text = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
@@ -41,15 +56,29 @@ export const FAILED_TURN_NOTE = 'This answer ended with an error.';
 /** How often a turn that the page follows without its events is looked at. */
 export const TASK_POLL_MS = 1000;
 
+function lastIndexOf<T>(items: T[], test: (item: T) => boolean): number {
+  for (let i = items.length - 1; i >= 0; i--) if (test(items[i])) return i;
+  return -1;
+}
+
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /** The chat of the page: its messages, the running turn and the events that feed it. */
 export class ChatState extends Store<ChatSnapshot> {
+  /** Told whenever a turn has ended (the conversation list then moves it to the top). */
+  onTurnEnded: () => void = () => {};
+
   // Raised for every message sent and never reset: events of an abandoned turn see a
   // newer number and are dropped.
   private turn = 0;
-  // Raised by every new conversation, so that a late answer cannot name the new one.
+  // Raised by every conversation shown (a new one, one opened), so that a late answer cannot
+  // name the wrong one.
   private conversationEpoch = 0;
+  // The conversation epoch the running turn writes into; while another conversation is shown
+  // its messages are kept aside, and come back when its conversation is opened again.
+  private turnEpoch = 0;
+  private aside: SetAside | undefined;
+  private focusSerial = 0;
 
   constructor(
     private readonly bridge: BridgeApi,
@@ -57,7 +86,7 @@ export class ChatState extends Store<ChatSnapshot> {
     private readonly now: () => number = Date.now,
     private readonly wait: (ms: number) => Promise<void> = sleep,
   ) {
-    super({ messages: [], isStreaming: false, mode: 'chat', stopping: false });
+    super({ messages: [], isStreaming: false, mode: 'chat', stopping: false, opening: false });
   }
 
   get turnCounter(): number {
@@ -66,8 +95,8 @@ export class ChatState extends Store<ChatSnapshot> {
 
   /** Empties the chat and starts a new conversation in `mode`; a running turn goes on. */
   startNewConversation(mode: ChatMode): void {
-    this.conversationEpoch++;
-    this.set({ messages: [], conversationId: undefined, mode });
+    this.leaveShown();
+    this.set({ messages: [], conversationId: undefined, mode, opening: false, focus: undefined });
   }
 
   /** Continues the current conversation in chat mode. */
@@ -75,15 +104,156 @@ export class ChatState extends Store<ChatSnapshot> {
     this.set({ mode: 'chat' });
   }
 
+  /**
+   * Shows a stored conversation, continued in `mode`. With `focusStoredId` (a search hit) the
+   * message that holds that stored message is brought into view and marked for a moment. A
+   * turn that runs goes on; its conversation, opened again, shows it still running.
+   */
+  async open(conversationId: string, mode: ChatMode, focusStoredId?: string): Promise<void> {
+    if (this.state.conversationId === conversationId && !this.state.opening) {
+      this.set({ mode });
+      if (focusStoredId === undefined) return;
+      const index = indexOfStored(this.state.messages, focusStoredId);
+      if (index >= 0) return this.focusOn(index);
+      // A hit in the answer being written is in view with it.
+      if (this.state.isStreaming && this.turnShown) return;
+    }
+    this.leaveShown();
+    const epoch = this.conversationEpoch;
+    if (this.aside && this.aside.conversationId === conversationId) {
+      this.set({ messages: this.aside.messages, conversationId, mode, opening: false, focus: undefined });
+      this.aside = undefined;
+      this.turnEpoch = epoch;
+      return;
+    }
+    this.set({ messages: [], conversationId, mode, opening: true, focus: undefined });
+    let stored: StoredMessage[];
+    try {
+      const answer = await this.bridge.invoke<StoredMessage[]>('conversation_messages', { conversationId });
+      stored = Array.isArray(answer) ? answer : [];
+    } catch (err) {
+      if (epoch !== this.conversationEpoch) return;
+      const notice = `Could not open this conversation: ${errorText(err)}`;
+      this.set({
+        opening: false,
+        messages: [{ id: `unopened-${epoch}`, role: 'assistant', content: '', notice }],
+      });
+      return;
+    }
+    // Reading a long conversation's answer takes a while: drawing it waits for a task of its
+    // own, so that neither makes one long task.
+    await nextTask();
+    if (epoch !== this.conversationEpoch) return;
+    const messages = displayMessages(stored);
+    const index = focusStoredId === undefined ? -1 : indexOfStored(messages, focusStoredId);
+    this.set({
+      messages,
+      opening: false,
+      focus: index >= 0 ? { messageId: messages[index].id, serial: ++this.focusSerial } : undefined,
+    });
+  }
+
+  private focusOn(index: number): void {
+    this.set({ focus: { messageId: this.state.messages[index].id, serial: ++this.focusSerial } });
+  }
+
+  /** Whether the running turn's conversation is the one shown. */
+  private get turnShown(): boolean {
+    return this.turnEpoch === this.conversationEpoch;
+  }
+
+  /** Another conversation is about to be shown: a running turn's messages are kept aside. */
+  private leaveShown(): void {
+    if (this.state.isStreaming && this.turnShown) {
+      this.aside = { conversationId: this.state.conversationId, messages: this.state.messages };
+    }
+    this.conversationEpoch++;
+  }
+
+  /** The text of the last answer that has any. */
+  get lastAnswerText(): string | undefined {
+    for (let i = this.state.messages.length - 1; i >= 0; i--) {
+      const message = this.state.messages[i];
+      if (message.role === 'assistant' && message.content !== '') return message.content;
+    }
+    return undefined;
+  }
+
   /** Sends the (trimmed, non-empty) text as the next user message. */
   async send(message: string): Promise<void> {
     const time = this.now();
+    const user: DisplayMessage = { id: `user-${time}`, role: 'user', content: message };
+    await this.startTurn([...this.state.messages, user], { message }, time);
+  }
+
+  /** Asks for the last answer again: the shown answer goes, and the new one streams in its place. */
+  async regenerate(): Promise<void> {
+    const { messages, conversationId, isStreaming } = this.state;
+    if (isStreaming || conversationId === undefined) return;
+    const lastUser = lastIndexOf(messages, (m) => m.role === 'user');
+    if (lastUser < 0) return;
+    await this.startTurn(messages.slice(0, lastUser + 1), { regenerate: true });
+  }
+
+  /**
+   * Replaces the text of a user message (by its shown id) and asks for a new answer to it:
+   * everything after it goes. Fails, with words for the user, before anything changed.
+   */
+  async editMessage(messageId: string, text: string): Promise<void> {
+    const { conversationId, isStreaming } = this.state;
+    if (isStreaming) throw 'An answer is still being written; stop it first';
+    if (conversationId === undefined) throw 'This message is not stored yet';
+    const epoch = this.conversationEpoch;
+    const storedId = await this.storedUserId(messageId);
+    if (epoch !== this.conversationEpoch || this.state.isStreaming)
+      throw 'The conversation changed meanwhile';
+    const messages = this.state.messages;
+    const index = messages.findIndex((m) => m.id === messageId);
+    if (index < 0) throw 'This message is no longer shown';
+    const edited: DisplayMessage = { ...messages[index], content: text };
+    await this.startTurn([...messages.slice(0, index), edited], { message: text, editMessageId: storedId });
+  }
+
+  /**
+   * The stored id of a shown user message. A message sent from this page learns it from the
+   * store: the one at the same place among the user messages, with the same text.
+   */
+  private async storedUserId(messageId: string): Promise<string> {
+    const shown = this.state.messages.find((m) => m.id === messageId && m.role === 'user');
+    if (!shown) throw 'This message is no longer shown';
+    if (shown.storedIds?.[0] !== undefined) return shown.storedIds[0];
+    const place = this.state.messages.filter((m) => m.role === 'user').indexOf(shown);
+    let stored: StoredMessage[];
+    try {
+      const answer = await this.bridge.invoke<StoredMessage[]>('conversation_messages', {
+        conversationId: this.state.conversationId,
+      });
+      stored = Array.isArray(answer) ? answer : [];
+    } catch (err) {
+      throw `Could not read the conversation: ${errorText(err)}`;
+    }
+    const users = stored.filter((m) => m.role === 'user');
+    const match =
+      users[place]?.content === shown.content
+        ? users[place]
+        : users[lastIndexOf(users, (m) => m.content === shown.content)];
+    if (!match) throw 'This message is not stored';
+    return match.id;
+  }
+
+  /** Shows `before` and a new answer streaming after it, and starts the turn that writes it. */
+  private async startTurn(
+    before: DisplayMessage[],
+    request: Record<string, unknown>,
+    time: number = this.now(),
+  ): Promise<void> {
     const { conversationId, mode } = this.state;
     const epoch = this.conversationEpoch;
+    this.turnEpoch = epoch;
+    this.aside = undefined;
     this.set({
       messages: [
-        ...this.state.messages,
-        { id: `user-${time}`, role: 'user', content: message },
+        ...before,
         {
           id: `assistant-${time}`,
           role: 'assistant',
@@ -97,28 +267,39 @@ export class ChatState extends Store<ChatSnapshot> {
       isStreaming: true,
       taskId: undefined,
       stopping: false,
+      focus: undefined,
     });
 
     const turn = ++this.turn;
+    let answered: Promise<ChatResponse | undefined> = Promise.resolve(undefined);
     const channel = this.bridge.channel(
       (event) => {
         if (this.turn === turn) this.applyEvent(event as StreamEvent);
       },
       () => {
-        if (this.turn === turn) this.eventsLost();
+        if (this.turn !== turn) return;
+        this.eventsLost();
+        void this.reloadAfterLoss(turn, answered);
       },
     );
 
     try {
-      const result = await this.bridge.invoke<ChatResponse>('chat_send', {
-        message,
+      const call = this.bridge.invoke<ChatResponse>('chat_send', {
+        ...request,
         conversationId: conversationId ?? null,
         mode,
         onEvent: channel,
       });
+      answered = call.catch(() => undefined);
+      const result = await call;
       const newId = text(result?.conversationId);
-      if (conversationId === undefined && newId !== undefined && epoch === this.conversationEpoch) {
-        this.set({ conversationId: newId });
+      if (conversationId === undefined && newId !== undefined) {
+        if (epoch === this.conversationEpoch) this.set({ conversationId: newId });
+        else if (this.turn === turn && this.turnEpoch === epoch) {
+          // The conversation was left before the answer came; its messages wait aside.
+          const aside = this.aside as SetAside | undefined;
+          if (aside) aside.conversationId ??= newId;
+        }
       }
       // The events may have ended the turn before the answer came.
       const taskId = text(result?.taskId);
@@ -136,6 +317,7 @@ export class ChatState extends Store<ChatSnapshot> {
         notice: undefined,
       }));
       this.set({ isStreaming: false, stopping: false });
+      this.aside = undefined;
     }
   }
 
@@ -197,6 +379,7 @@ export class ChatState extends Store<ChatSnapshot> {
     if (!task || this.state.isStreaming || this.state.messages.length > 0) return;
     const turn = ++this.turn;
     this.conversationEpoch++;
+    this.turnEpoch = this.conversationEpoch;
     const conversationId = task.conversationId!;
     this.set({
       messages: [],
@@ -244,6 +427,7 @@ export class ChatState extends Store<ChatSnapshot> {
         if (now?.status === 'failed') this.changeAnswer((m) => ({ ...m, notice: FAILED_TURN_NOTE }));
       }
       this.set({ isStreaming: false, taskId: undefined, stopping: false });
+      this.turnEnded();
       return;
     }
   }
@@ -264,6 +448,8 @@ export class ChatState extends Store<ChatSnapshot> {
       return;
     }
     if (this.turn !== turn || this.state.conversationId !== conversationId) return;
+    // What is shown now is the turn's conversation, whichever way it came to be shown again.
+    this.turnEpoch = this.conversationEpoch;
     const messages = displayMessages(stored);
     const last = messages[messages.length - 1];
     if (running) {
@@ -287,13 +473,20 @@ export class ChatState extends Store<ChatSnapshot> {
 
   /** Changes the last answer; a turn that ended before it wrote anything gets an empty one. */
   private changeAnswer(change: (message: DisplayMessage) => DisplayMessage): void {
-    const last = this.state.messages[this.state.messages.length - 1];
+    const messages = this.turnMessages;
+    const last = messages[messages.length - 1];
     if (last?.role === 'user') {
       const empty: DisplayMessage = { id: `answer-to-${last.id}`, role: 'assistant', content: '' };
-      this.set({ messages: [...this.state.messages, change(empty)] });
+      this.setTurnMessages([...messages, change(empty)]);
     } else {
       this.updateLast(change);
     }
+  }
+
+  /** The running turn has ended: whatever was kept aside for it goes. */
+  private turnEnded(): void {
+    this.aside = undefined;
+    this.onTurnEnded();
   }
 
   /** Applies one event of the running turn to the last message. */
@@ -356,6 +549,7 @@ export class ChatState extends Store<ChatSnapshot> {
       case 'done':
         this.updateLast((m) => settledAnswer({ ...m, isStreaming: false }));
         this.set({ isStreaming: false, taskId: undefined, stopping: false });
+        this.turnEnded();
         break;
       case 'error': {
         const message = text(data.message) ?? '';
@@ -374,26 +568,65 @@ export class ChatState extends Store<ChatSnapshot> {
 
   /**
    * Events of the running turn went missing on the way, its end perhaps among them: the
-   * answer stops here with a note, so that the input is free again. (Once conversations
-   * can be reopened, this is the one place to reload the conversation instead.)
+   * answer stops here with a note, so that the input is free again. Once the turn has ended
+   * its conversation is read again from the store (`reloadAfterLoss`).
    */
   eventsLost(): void {
     this.updateLast((m) =>
       m.isStreaming ? settledAnswer({ ...m, isStreaming: false, notice: LOST_UPDATES_NOTE }) : m,
     );
     this.set({ isStreaming: false, taskId: undefined, stopping: false });
+    this.aside = undefined;
   }
 
-  /** Replaces the last message by `change(it)` when it is an assistant message. */
+  /**
+   * After lost events: waits for the turn's end (as `task_list` tells it), then shows its
+   * conversation as stored, the note kept on its last answer. Nothing is read when the user
+   * has begun another turn or left the conversation meanwhile.
+   */
+  private async reloadAfterLoss(turn: number, answered: Promise<ChatResponse | undefined>): Promise<void> {
+    const result = await answered;
+    const conversationId = text(result?.conversationId);
+    const taskId = text(result?.taskId);
+    if (conversationId === undefined || taskId === undefined) return;
+    for (;;) {
+      if (this.turn !== turn) return;
+      const tasks = await this.listTasks();
+      if (this.turn !== turn) return;
+      // A list that cannot be read says nothing of the turn: what is stored so far is shown.
+      if (tasks?.find((t) => t.id === taskId)?.status !== 'running') break;
+      await this.wait(TASK_POLL_MS);
+    }
+    if (this.state.conversationId === conversationId && !this.state.isStreaming) {
+      await this.showStored(conversationId, turn);
+      if (this.turn === turn && this.state.conversationId === conversationId) {
+        this.changeAnswer((m) => ({ ...m, notice: LOST_UPDATES_NOTE }));
+      }
+    }
+    this.onTurnEnded();
+  }
+
+  /** The messages the running turn writes into: those shown, or those kept aside. */
+  private get turnMessages(): DisplayMessage[] {
+    return this.turnShown ? this.state.messages : (this.aside?.messages ?? []);
+  }
+
+  private setTurnMessages(messages: DisplayMessage[]): void {
+    if (this.turnShown) this.set({ messages });
+    else if (this.aside) this.aside = { ...this.aside, messages };
+  }
+
+  /** Replaces the turn's last message by `change(it)` when it is an assistant message. */
   private updateLast(change: (message: DisplayMessage) => DisplayMessage): void {
-    const messages = this.state.messages;
+    const messages = this.turnMessages;
     const last = messages[messages.length - 1];
     if (!last || last.role !== 'assistant') return;
-    this.set({ messages: [...messages.slice(0, -1), change(last)] });
+    this.setTurnMessages([...messages.slice(0, -1), change(last)]);
   }
 
   private updateToolCall(id: unknown, change: (call: ToolCallEntry) => ToolCallEntry): void {
-    const last = this.state.messages[this.state.messages.length - 1];
+    const messages = this.turnMessages;
+    const last = messages[messages.length - 1];
     const index = last?.toolCalls?.findIndex((call) => call.id === id) ?? -1;
     if (index < 0) return;
     this.updateLast((m) => {

@@ -49,37 +49,46 @@ function storedToolCalls(json: string | null): ToolCallEntry[] {
  */
 export function displayMessages(stored: StoredMessage[]): DisplayMessage[] {
   const shown: DisplayMessage[] = [];
-  const answer = (): DisplayMessage => {
+  const answer = (first: StoredMessage): DisplayMessage => {
     const last = shown[shown.length - 1];
     if (last?.role === 'assistant') return last;
+    // Named after its first stored message, so that reading the store again keeps it the same.
     const fresh: DisplayMessage = {
-      id: `answer-${shown.length}`,
+      id: `answer-${first.id}`,
       role: 'assistant',
       content: '',
       toolCalls: [],
       toolResults: [],
       matchedSkills: [],
+      storedIds: [],
     };
     shown.push(fresh);
     return fresh;
   };
   for (const message of stored) {
     if (message.role === 'user') {
-      shown.push({ id: message.id, role: 'user', content: message.content ?? '' });
+      shown.push({ id: message.id, role: 'user', content: message.content ?? '', storedIds: [message.id] });
     } else if (message.role === 'assistant') {
-      const current = answer();
+      const current = answer(message);
       current.content += message.content ?? '';
       current.toolCalls = [...current.toolCalls!, ...storedToolCalls(message.toolCallsJson)];
+      current.storedIds!.push(message.id);
     } else if (message.role === 'tool' && message.toolCallId !== null) {
-      const current = answer();
+      const current = answer(message);
       const result: ToolResultEntry = { id: message.toolCallId, result: message.content ?? '' };
       current.toolResults = [...current.toolResults!, result];
       current.toolCalls = current.toolCalls!.map((call) =>
         call.id === result.id ? { ...call, status: statusForResult(result.result) } : call,
       );
+      current.storedIds!.push(message.id);
     }
   }
   return shown;
+}
+
+/** The index of the shown message that holds the stored message `storedId`, or -1. */
+export function indexOfStored(messages: DisplayMessage[], storedId: string): number {
+  return messages.findIndex((m) => m.id === storedId || (m.storedIds?.includes(storedId) ?? false));
 }
 
 /** A question of the core as it came, or undefined when it lacks what the card needs. */
