@@ -5,9 +5,10 @@
 //      (a one-off cost, printed);
 //   2. `conversation_list {"limit":50}`: the first page and one deep in the list;
 //   3. `conversation_search` of a common word, a less common one and a prefix;
-//   4. start-up to the first command answered (open, migrations, settings and skills, then
-//      `app_status`, and then `conversation_list {"limit":50}`) with that database against an
-//      empty one.
+//   4. browser mode's start-up to the first command answered: `pavonix serve` started as a
+//      process on that database and on an empty one, timed from the start to the answer of
+//      `app_status` (the page's first command), and of `conversation_list {"limit":50}` (the
+//      panel's first page).
 // Each figure is the median of the rounds; command times are given as wall-clock time and as the
 // CPU time of the calling thread, which the load of other processes does not inflate.
 //
@@ -33,6 +34,8 @@
 #include "platform/json_reader.hpp"
 #include "startup.hpp"
 #include "storage/db.hpp"
+#include "support/child_process.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -272,13 +275,30 @@ Timing time_command(AppState& state, const std::string& command, const std::stri
   return {median(wall), median(cpu)};
 }
 
-// Start-up and a first command, timed together; the state is dropped after each round, so every
-// round opens the database anew.
-double startup_to_first_answer(const std::filesystem::path& dir, const std::string& command,
-                               const std::string& args) {
+// `pavonix serve` started on `dir`, timed from the start of the process to the whole answer of
+// its first command; the process is stopped after each round, so every round starts cold.
+constexpr std::string_view kToken = "bench-token";
+
+double serve_to_first_answer(const std::filesystem::path& dir, const std::string& command,
+                             const std::string& args) {
   auto start = Clock::now();
-  auto state = check(start_up(dir.string()), "start-up");
-  invoke(*state, command, args);
+  test::ChildProcess serve({PAVONIX_PROGRAM, "--data-dir", dir.string(), "serve", "--port", "0",
+                            "--token", std::string(kToken)},
+                           {{"PAVONIX_CREDENTIAL_STORE", "file"}, {"PAVONIX_LOG", "error"}});
+  const std::string prefix = "Pavonix is serving on http://127.0.0.1:";
+  int port = 0;
+  while (auto line = serve.read_line()) {
+    if (line->starts_with(prefix)) {
+      port = std::stoi(line->substr(prefix.size()));
+      break;
+    }
+  }
+  if (port == 0) die("pavonix serve did not start");
+  test::LoopbackSocket socket(port);
+  if (!socket.send(test::invoke_request(command, kToken, args)) ||
+      !socket.read_to_close(std::chrono::seconds(30)) || socket.status() != 200) {
+    die(fmt::format("pavonix serve did not answer {}", command));
+  }
   return ms_since(start);
 }
 
@@ -351,22 +371,23 @@ int main(int argc, char** argv) {
   }
   state.reset();
 
-  fmt::print("\nstart-up to the first answer, median of {} rounds:\n", rounds);
+  fmt::print("\nbrowser mode, start-up to the first command answered, median of {} rounds:\n",
+             rounds);
   for (const auto& [command, args] :
        {std::pair{"app_status", "{}"}, std::pair{"conversation_list", R"({"limit":50})"}}) {
     // Interleaved, so that drift in the machine's load hits both alike.
     std::vector<double> big_times;
     std::vector<double> empty_times;
-    startup_to_first_answer(big, command, args);
-    startup_to_first_answer(empty, command, args);
+    serve_to_first_answer(big, command, args);
+    serve_to_first_answer(empty, command, args);
     for (int r = 0; r < rounds; ++r) {
-      big_times.push_back(startup_to_first_answer(big, command, args));
-      empty_times.push_back(startup_to_first_answer(empty, command, args));
+      big_times.push_back(serve_to_first_answer(big, command, args));
+      empty_times.push_back(serve_to_first_answer(empty, command, args));
     }
     const double big_ms = median(big_times);
     const double empty_ms = median(empty_times);
     fmt::print(
-        "  {} {}: empty database {:.3f} ms, large database {:.3f} ms, ratio {:.2f} "
+        "  {} {}: empty database {:.1f} ms, large database {:.1f} ms, ratio {:.2f} "
         "(target under 1.20)\n",
         command, args, empty_ms, big_ms, big_ms / empty_ms);
   }

@@ -1,6 +1,11 @@
 #include "storage/conversation_catalog.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <span>
+#include <unordered_map>
 
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
@@ -47,20 +52,29 @@ constexpr std::string_view kMarkStart = "\xEF\xB7\x90";  // U+FDD0
 constexpr std::string_view kMarkEnd = "\xEF\xB7\x91";    // U+FDD1
 constexpr std::int64_t kSnippetWords = 16;
 
-// The best matches first: bm25 (lower is better), newer first among equals. SQLite keeps only
-// the best `limit` rows while it scores the matches, which costs about half of what ordering by
-// the index's own rank column does (that sorts every match); the messages are looked up for the
-// few rows kept.
-constexpr std::string_view kRankedMatches =
-    "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ? "
-    "ORDER BY bm25(messages_fts), rowid DESC LIMIT ?";
-// One ranked match with its message, its conversation and its snippet.
-const std::string kHitAt = fmt::format(
-    "SELECT m.conversation_id, m.id, m.role, snippet(messages_fts, 0, ?, ?, '…', {}), c.title, "
+// The best matches first: bm25 (lower is better), newer first among equals, among the newest
+// kRankedWindow matches. Walking the matches newest first costs little; scoring one costs more
+// (bm25 reads its length and positions), so a word found in most messages would otherwise cost
+// about 120 ms for 200,000 messages where the window costs about 6. A word in fewer messages is
+// ranked over all of them; SQLite keeps only the best `limit` rows while it sorts.
+constexpr std::int64_t kRankedWindow = 5000;
+const std::string kRankedMatches = fmt::format(
+    "SELECT rowid FROM (SELECT rowid, bm25(messages_fts) AS score FROM messages_fts "
+    "WHERE messages_fts MATCH ? ORDER BY rowid DESC LIMIT {}) ORDER BY score, rowid DESC LIMIT ?",
+    kRankedWindow);
+// The ranked matches with their messages, conversations and snippets, in one query: looking
+// them up one by one costs a whole prefix query each (about 1.5 ms for `data*` in 200,000
+// messages). The rowid range is the index's own constraint, so it walks only the ranked window;
+// the list (a JSON array) is checked row by row (`+` keeps it out of the index), so that the
+// snippets are made only for the rows kept.
+const std::string kHitsAt = fmt::format(
+    "SELECT messages_fts.rowid, m.conversation_id, m.id, m.role, "
+    "snippet(messages_fts, 0, ?, ?, '…', {}), c.title, "
     "CASE WHEN c.title IS NULL THEN {} END "
     "FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid "
     "JOIN conversations c ON c.id = m.conversation_id "
-    "WHERE messages_fts MATCH ? AND messages_fts.rowid = ? "
+    "WHERE messages_fts MATCH ? AND messages_fts.rowid BETWEEN ? AND ? "
+    "AND +messages_fts.rowid IN (SELECT value FROM json_each(?)) "
     "AND m.role IN ('user', 'assistant', 'tool')",
     kSnippetWords, kFirstUserText);
 // System messages are indexed too but never shown. Pavonix stores none itself (only an import
@@ -127,12 +141,12 @@ ConversationSummary summary_from_row(const Row& row) {
 }
 
 SearchHit hit_from_row(const Row& row) {
-  auto stored = row.text(4);
-  auto first_user_text = row.text(5);
+  auto stored = row.text(5);
+  auto first_user_text = row.text(6);
   return SearchHit{
-      row.text_or_empty(0),
+      row.text_or_empty(1),
       stored ? stored : (first_user_text ? title_from_message(*first_user_text) : std::nullopt),
-      row.text_or_empty(1), row.text_or_empty(2), snippet_html(row.text_or_empty(3))};
+      row.text_or_empty(2), row.text_or_empty(3), snippet_html(row.text_or_empty(4))};
 }
 
 ConversationRecord record_from_row(const Row& row) {
@@ -301,6 +315,22 @@ std::string snippet_html(std::string_view marked) {
   return html;
 }
 
+namespace {
+
+// The hits among `rowids`, by rowid; system messages are left out.
+Result<std::unordered_map<std::int64_t, SearchHit>> hits_at(Transaction& tx,
+                                                            const std::string& expression,
+                                                            std::span<const std::int64_t> rowids) {
+  const auto [lowest, highest] = std::ranges::minmax(rowids);
+  const std::string list = fmt::format("[{}]", fmt::join(rowids, ","));
+  std::unordered_map<std::int64_t, SearchHit> found;
+  PAVONIX_TRY(tx.query(kHitsAt, {kMarkStart, kMarkEnd, expression, lowest, highest, list},
+                       [&](const Row& row) { found.emplace(row.integer(0), hit_from_row(row)); }));
+  return found;
+}
+
+}  // namespace
+
 Result<std::vector<SearchHit>> search_messages(Pool& pool, std::string_view text,
                                                std::int64_t limit) {
   if (platform::trim_whitespace(text).empty()) {
@@ -315,9 +345,13 @@ Result<std::vector<SearchHit>> search_messages(Pool& pool, std::string_view text
   for (std::int64_t wanted = limit + kSpareMatches;; wanted *= 4) {
     auto rowids = PAVONIX_TRY(tx.fetch_all<std::int64_t>(
         kRankedMatches, {expression, wanted}, [](const Row& row) { return row.integer(0); }));
-    for (; looked_at < rowids.size() && std::ssize(hits) < limit; ++looked_at) {
-      PAVONIX_TRY(tx.query(kHitAt, {kMarkStart, kMarkEnd, expression, rowids[looked_at]},
-                           [&](const Row& row) { hits.push_back(hit_from_row(row)); }));
+    if (looked_at < rowids.size()) {
+      const std::span<const std::int64_t> fresh(rowids);
+      auto found = PAVONIX_TRY(hits_at(tx, expression, fresh.subspan(looked_at)));
+      for (; looked_at < rowids.size() && std::ssize(hits) < limit; ++looked_at) {
+        auto it = found.find(rowids[looked_at]);
+        if (it != found.end()) hits.push_back(std::move(it->second));
+      }
     }
     if (std::ssize(hits) == limit || std::ssize(rowids) < wanted) return hits;
   }
