@@ -57,6 +57,9 @@ test(
         await waitForTurns(page, 1);
         await row(page, 'Run echo hi for me').waitFor();
         await newChat(page);
+        // Times are stored to the second and equal times fall back to the id: the second
+        // conversation starts in a later second, so that it is plainly the newer one.
+        await new Promise((resolve) => setTimeout(resolve, 1100));
         await sendMessage(page, 'Something else');
         await waitForTurns(page, 1);
         // The list is read again when a turn ends: the new conversation is at the top.
