@@ -119,6 +119,8 @@ test(
       await sendMessage(page, 'First topic');
       await waitForTurns(page, 1);
       await newChat(page);
+      // Times are stored to the second: the second conversation starts in a later one.
+      await new Promise((resolve) => setTimeout(resolve, 1100));
       await sendMessage(page, 'Second topic');
       await waitForTurns(page, 1);
       await row(page, 'First topic').waitFor();
