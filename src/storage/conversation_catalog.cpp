@@ -128,25 +128,21 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
+// The renamed title, else one made from the start of the first user message.
+std::optional<std::string> shown_title(const Row& row, int stored_column, int first_user_column) {
+  if (auto stored = row.text(stored_column)) return stored;
+  auto first_user_text = row.text(first_user_column);
+  return first_user_text ? title_from_message(*first_user_text) : std::nullopt;
+}
+
 ConversationSummary summary_from_row(const Row& row) {
-  auto stored = row.text(1);
-  auto first_user_text = row.text(6);
-  return ConversationSummary{
-      row.text_or_empty(0),
-      stored ? stored : (first_user_text ? title_from_message(*first_user_text) : std::nullopt),
-      row.text_or_empty(2),
-      row.text_or_empty(3),
-      row.text_or_empty(4),
-      row.integer(5)};
+  return ConversationSummary{row.text_or_empty(0), shown_title(row, 1, 6), row.text_or_empty(2),
+                             row.text_or_empty(3), row.text_or_empty(4),   row.integer(5)};
 }
 
 SearchHit hit_from_row(const Row& row) {
-  auto stored = row.text(5);
-  auto first_user_text = row.text(6);
-  return SearchHit{
-      row.text_or_empty(1),
-      stored ? stored : (first_user_text ? title_from_message(*first_user_text) : std::nullopt),
-      row.text_or_empty(2), row.text_or_empty(3), snippet_html(row.text_or_empty(4))};
+  return SearchHit{row.text_or_empty(1), shown_title(row, 5, 6), row.text_or_empty(2),
+                   row.text_or_empty(3), snippet_html(row.text_or_empty(4))};
 }
 
 ConversationRecord record_from_row(const Row& row) {
