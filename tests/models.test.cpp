@@ -200,6 +200,10 @@ TEST(ConnectionTest, SaysInOneSentenceWhatWentWrong) {
        "{base}",
        "The service at {base} answers, but not in the OpenAI format (JSON without a chat "
        "answer). Check the base URL."},
+      {"a redirect", std::nullopt,
+       ScriptedResponse::text(308, "").header("Location", "https://elsewhere.example/v1"), "{base}",
+       "The service answered 308 Permanent Redirect, sending the request elsewhere; redirects "
+       "are not followed, so use the address it sends to as the base URL."},
       {"the service fails", std::nullopt,
        ScriptedResponse::json(R"({"error":{"message":"overloaded"}})", 503), "{base}",
        "The service answered 503 Service Unavailable: overloaded"},

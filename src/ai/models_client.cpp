@@ -173,6 +173,12 @@ std::string describe_unreachable(const platform::HttpFailure& failure, const std
 }
 
 std::string refusal_sentence(const ProbeAnswer& answer) {
+  if (answer.status >= 300 && answer.status <= 399) {
+    return fmt::format(
+        "The service answered {}, sending the request elsewhere; redirects are not followed, so "
+        "use the address it sends to as the base URL.",
+        status_text(answer.status));
+  }
   auto message = service_message(answer.body);
   if (!message) return "The service answered " + status_text(answer.status) + ".";
   return fmt::format("The service answered {}: {}", status_text(answer.status), *message);

@@ -85,7 +85,8 @@ std::string trimmed_base(std::string_view api_base);
 // "Key refused: the service answered 401 Unauthorized (MESSAGE). Check the API key."
 std::string key_refused(const ProbeAnswer& answer);
 
-// "The service answered STATUS: MESSAGE" (or "The service answered STATUS." without one).
+// "The service answered STATUS: MESSAGE" (or "The service answered STATUS." without one); for
+// a redirect, that it is not followed.
 std::string refusal_sentence(const ProbeAnswer& answer);
 
 // Whether the status means that the key was refused.
