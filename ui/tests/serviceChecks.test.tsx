@@ -183,6 +183,18 @@ describe('the Settings view', () => {
     expect(bridge.callsOf('models_list')).toHaveLength(2);
   });
 
+  it('keeps a value that came with a change event alone when the view draws again', async () => {
+    await mount({ models_list: () => ({ models: [{ id: 'a' }] }) });
+    await act(() => {
+      field('settings-api-base').value = '';
+      field('settings-api-base').dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    // The list asked for the new value answers, and the view draws again.
+    await settle();
+    expect(bridge.callsOf('models_list').at(-1)).toEqual({ apiBase: '', apiKey: 'sk-stored' });
+    expect(field('settings-api-base').value).toBe('');
+  });
+
   it('shows and hides the key with a button named for what it does', async () => {
     await mount({ models_list: () => ({ models: [] }) });
     const toggle = byTestId('settings-api-key-toggle');

@@ -42,6 +42,7 @@ function ModelField(props: {
         aria-describedby="settings-model-list"
         value={props.value}
         onInput={(e) => props.onInput((e.currentTarget as HTMLInputElement).value)}
+        onChange={(e) => props.onInput((e.currentTarget as HTMLInputElement).value)}
       />
       <datalist id="settings-model-options" data-testid="settings-model-options">
         {models.map((model) => (
@@ -304,7 +305,9 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
     void state.checks.testConnection({ apiBase: apiBase.trim(), apiKey: apiKey.trim(), model: model.trim() });
   };
 
-  // A result found for other values would mislead once a field changes.
+  // A result found for other values would mislead once a field changes. `change` updates the
+  // fields too: a value set without an `input` event (a WebDriver clear, some autofill) would
+  // otherwise be put back by the next drawing.
   const edited = (set: (text: string) => void) => (text: string) => {
     set(text);
     state.checks.clearTest();
@@ -367,7 +370,10 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
               placeholder={DEFAULT_API_BASE}
               value={apiBase}
               onInput={(e) => edited(setApiBase)(value(e))}
-              onChange={(e) => listModels(value(e), apiKey)}
+              onChange={(e) => {
+                edited(setApiBase)(value(e));
+                listModels(value(e), apiKey);
+              }}
             />
             <p class="hint">Any OpenAI-compatible API endpoint</p>
           </div>
@@ -386,7 +392,10 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
                 aria-describedby={keyProblem !== null ? 'settings-api-key-problem' : undefined}
                 value={apiKey}
                 onInput={(e) => edited(setApiKey)(value(e))}
-                onChange={(e) => listModels(apiBase, value(e))}
+                onChange={(e) => {
+                  edited(setApiKey)(value(e));
+                  listModels(apiBase, value(e));
+                }}
               />
               <button
                 type="button"
