@@ -1,10 +1,7 @@
 // The chat-completions client against the fake model service: real HTTP over loopback, with
 // bodies cut into network pieces where the cases need them.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <spdlog/spdlog.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <future>
@@ -13,6 +10,7 @@
 #include <thread>
 
 #include "ai/client.hpp"
+#include "support/closed_port.hpp"
 #include "support/fake_model_service.hpp"
 #include "support/log_capture.hpp"
 
@@ -20,6 +18,7 @@ namespace pavonix::ai {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ClosedPort;
 using test::FakeModelService;
 using test::ScriptedResponse;
 
@@ -83,26 +82,6 @@ class RecordingChannel : public EventChannel {
 
 const std::vector<ChatMessage> kConversation = {ChatMessage::system("Be brief."),
                                                 ChatMessage::user("Hi")};
-
-// A port on which nothing listens: bound, so no one else takes it, but never listening.
-class ClosedPort {
- public:
-  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~ClosedPort() { ::close(fd_); }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // ---- requests ----
 

@@ -8,6 +8,7 @@
 #include "commands/app.hpp"
 #include "commands/chat.hpp"
 #include "commands/conversations.hpp"
+#include "commands/models.hpp"
 #include "commands/settings.hpp"
 #include "commands/skills.hpp"
 #include "commands/tasks.hpp"
@@ -41,6 +42,9 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
       {"tool_approve", tool_approve},
       {"tool_permissions_list", tool_permissions_list},
       {"tool_permission_revoke", tool_permission_revoke},
+      // The Settings view's checks of a service before its values are saved.
+      {"models_list", models_list},
+      {"connection_test", connection_test},
   };
   return commands;
 }

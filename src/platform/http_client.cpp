@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -40,8 +42,9 @@ constexpr long kReceiveBufferBytes = 256 * 1024;
 // How often the transfer loop wakes up at least, to check the idle limit.
 constexpr std::chrono::milliseconds kMaxPollWait{1000};
 
-HttpFailure failure(bool response_started, std::string description) {
-  return HttpFailure{response_started, std::move(description), false};
+HttpFailure failure(bool response_started, std::string description,
+                    HttpFailureKind kind = HttpFailureKind::other) {
+  return HttpFailure{response_started, std::move(description), false, kind};
 }
 
 HttpFailure cancelled_failure(bool response_started) {
@@ -127,6 +130,38 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   });
 }
 
+HttpFailureKind kind_of(CURLcode code, CURL* easy) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return HttpFailureKind::host_not_found;
+    case CURLE_COULDNT_CONNECT: {
+      long os_error = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+      return os_error == ECONNREFUSED ? HttpFailureKind::connection_refused
+                                      : HttpFailureKind::connect_failed;
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailureKind::timed_out;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return HttpFailureKind::tls;
+    default:
+      return HttpFailureKind::other;
+  }
+}
+
 std::string describe(CURLcode code, const char* error_buffer) {
   std::string text(trim_whitespace(error_buffer));
   if (text.empty()) text = curl_easy_strerror(code);
@@ -185,8 +220,9 @@ struct HttpSession::Impl {
     if (idle.size() < kMaxIdleTransfers) idle.push_back(std::move(transfer));
   }
 
+  // A null `body` makes the request a GET.
   void configure(Transfer& transfer, Exchange& exchange, const std::string& url,
-                 const CurlHeaderList& headers, std::string_view body) const {
+                 const CurlHeaderList& headers, const std::string_view* body) const {
     CURL* easy = transfer.easy;
     // Clears the options of the previous request; live connections and caches stay.
     curl_easy_reset(easy);
@@ -195,12 +231,19 @@ struct HttpSession::Impl {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (body) {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    } else {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(limits.connect_timeout.count()));
+    if (limits.total_timeout.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+    }
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
@@ -274,12 +317,15 @@ struct HttpSession::Impl {
       return std::unexpected(failure(started, curl_multi_strerror(multi_code)));
     }
     if (timed_out) {
-      return std::unexpected(failure(
-          started, fmt::format("Operation timed out after {} milliseconds without receiving data",
-                               limits.idle_timeout.count())));
+      return std::unexpected(
+          failure(started,
+                  fmt::format("Operation timed out after {} milliseconds without receiving data",
+                              limits.idle_timeout.count()),
+                  HttpFailureKind::timed_out));
     }
     if (result != CURLE_OK) {
-      return std::unexpected(failure(started, describe(result, transfer.error_buffer)));
+      return std::unexpected(failure(started, describe(result, transfer.error_buffer),
+                                     kind_of(result, transfer.easy)));
     }
     if (!exchange.status_reported) {
       guarded(exchange, [&] {
@@ -294,12 +340,63 @@ struct HttpSession::Impl {
   }
 };
 
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
+  std::string value(text);
+  curl_free(text);
+  return value;
+}
+
+}  // namespace
+
+std::optional<UrlParts> split_http_url(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  UrlParts parts;
+  parts.scheme = url_part(handle.get(), CURLUPART_SCHEME).value_or("");
+  if (parts.scheme != "http" && parts.scheme != "https") return std::nullopt;
+  auto host = url_part(handle.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return std::nullopt;
+  if (host->size() > 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+  parts.host = std::move(*host);
+  auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  parts.port = port ? std::atoi(port->c_str()) : 0;
+  parts.path = url_part(handle.get(), CURLUPART_PATH).value_or("/");
+  return parts;
+}
+
 HttpSession::HttpSession(HttpLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
 
 HttpSession::~HttpSession() = default;
 
+const HttpLimits& HttpSession::limits() const {
+  return impl_->limits;
+}
+
 HttpResult HttpSession::post(const std::string& url, const std::vector<std::string>& headers,
                              std::string_view body, HttpResponseHandler& handler,
+                             std::stop_token stop) const {
+  return send(url, headers, &body, handler, std::move(stop));
+}
+
+HttpResult HttpSession::get(const std::string& url, const std::vector<std::string>& headers,
+                            HttpResponseHandler& handler, std::stop_token stop) const {
+  return send(url, headers, nullptr, handler, std::move(stop));
+}
+
+HttpResult HttpSession::send(const std::string& url, const std::vector<std::string>& headers,
+                             const std::string_view* body, HttpResponseHandler& handler,
                              std::stop_token stop) const {
   if (stop.stop_requested()) return std::unexpected(cancelled_failure(false));
   CurlHeaderList header_list;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ struct HttpLimits {
   // A request fails when no byte has arrived (or left) for this long, however long it runs
   // as a whole: a stream may last for hours as long as it keeps moving.
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
+  // The whole request, from the start to the last byte of the body, may take this long; zero
+  // sets no such limit (a chat stream may run for hours).
+  std::chrono::milliseconds total_timeout{0};
 };
 
 // What a request reports while its response arrives, on the thread that called `post`.
@@ -35,6 +39,16 @@ class HttpResponseHandler {
   virtual bool on_body(std::string_view bytes) = 0;
 };
 
+// What sort of failure ended a request, for callers that explain it in words of their own.
+enum class HttpFailureKind {
+  other,
+  host_not_found,      // the host name did not resolve
+  connection_refused,  // the host is there, but nothing listens at the port
+  connect_failed,      // the host could not be reached (no route, connection time-out, ...)
+  tls,                 // the TLS handshake or the certificate check failed
+  timed_out,           // a time limit passed (connecting, idle or the whole request)
+};
+
 struct HttpFailure {
   // Whether the status and headers had arrived: the failure then happened while reading the
   // body.
@@ -44,9 +58,21 @@ struct HttpFailure {
   std::string description;
   // The caller's stop token ended the request; `description` is then "cancelled".
   bool cancelled = false;
+  HttpFailureKind kind = HttpFailureKind::other;
 };
 
 using HttpResult = std::expected<void, HttpFailure>;
+
+// The parts of an http or https URL that a user may need to hear about.
+struct UrlParts {
+  std::string scheme;  // "http" or "https", lower case
+  std::string host;    // as written, without brackets around an IPv6 address
+  int port = 0;        // the port given, else the scheme's
+  std::string path;    // "/" when the URL has none
+};
+
+// Reads an absolute http or https URL as libcurl would; nullopt for anything else.
+std::optional<UrlParts> split_http_url(const std::string& url);
 
 class HttpSession {
  public:
@@ -65,7 +91,16 @@ class HttpSession {
                   std::string_view body, HttpResponseHandler& handler,
                   std::stop_token stop = {}) const;
 
+  const HttpLimits& limits() const;
+
+  // Sends a GET under the same rules as `post`.
+  HttpResult get(const std::string& url, const std::vector<std::string>& headers,
+                 HttpResponseHandler& handler, std::stop_token stop = {}) const;
+
  private:
+  HttpResult send(const std::string& url, const std::vector<std::string>& headers,
+                  const std::string_view* body, HttpResponseHandler& handler,
+                  std::stop_token stop) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -5,7 +5,8 @@
 //
 // Listens on 127.0.0.1:N (0, the default, takes any free port), prints its base URL
 // ("http://127.0.0.1:PORT/v1") as one line, and serves until it is killed. Requests to
-// POST /v1/chat/completions get the script's responses in order. Two control routes help tests:
+// POST /v1/chat/completions get the script's responses in order, GET /v1/models its "models"
+// response. Two control routes help tests:
 // POST /_fake/release/NAME opens gate NAME, GET /_fake/requests lists the requests so far
 // (method, path, headers, body).
 //
@@ -14,7 +15,8 @@
 //   {
 //     "responses": [RESPONSE, ...],
 //     "when_exhausted": "repeat_last" | RESPONSE      optional, "repeat_last" by default
-//   }
+//     "models": RESPONSE                               optional: what GET /v1/models answers
+//   }                                                  (404 without it)
 //
 // A RESPONSE gives a status (200 when left out), headers, and its body in one of four forms:
 //

@@ -18,6 +18,7 @@ namespace pavonix::test {
 namespace {
 
 constexpr std::string_view kCompletionsPath = "/v1/chat/completions";
+constexpr std::string_view kModelsPath = "/v1/models";
 // Enough workers for many held streams and idle keep-alive connections at once.
 constexpr std::size_t kWorkerThreads = 32;
 
@@ -171,6 +172,7 @@ struct FakeModelService::State {
   bool stopping = false;
   std::deque<std::shared_ptr<const ScriptedResponse>> queue;
   std::shared_ptr<const ScriptedResponse> fallback;
+  std::shared_ptr<const ScriptedResponse> models;
   std::set<std::string> reached;
   std::set<std::string> released;
   std::vector<RecordedRequest> requests;
@@ -226,6 +228,10 @@ struct FakeModelService::State {
       res.set_content(R"({"error":"no scripted response left"})", "application/json");
       return;
     }
+    send(res, std::move(script));
+  }
+
+  void send(httplib::Response& res, std::shared_ptr<const ScriptedResponse> script) {
     if (!script->head_gate.empty() && !wait_at(Hold{{}, script->head_gate})) return;
     res.status = script->status;
     for (const auto& [name, value] : script->headers) {
@@ -350,6 +356,17 @@ FakeModelService::FakeModelService(int port) : state_(std::make_shared<State>())
     res.status = 404;
     res.set_content(R"({"error":"not found"})", "application/json");
   };
+  server.Get(std::string(kModelsPath),
+             [state, not_found](const httplib::Request& req, httplib::Response& res) {
+               std::shared_ptr<const ScriptedResponse> models;
+               {
+                 std::lock_guard lock(state->mutex);
+                 models = state->models;
+               }
+               if (!models) return not_found(req, res);
+               state->record(req);
+               state->send(res, std::move(models));
+             });
   server.Post(".*", not_found);
   server.Get(".*", not_found);
 
@@ -399,7 +416,13 @@ void FakeModelService::set_default(ScriptedResponse response) {
   state_->fallback = std::make_shared<const ScriptedResponse>(std::move(response));
 }
 
+void FakeModelService::set_models(ScriptedResponse response) {
+  std::lock_guard lock(state_->mutex);
+  state_->models = std::make_shared<const ScriptedResponse>(std::move(response));
+}
+
 void FakeModelService::load(const FakeModelScript& script) {
+  if (script.models) set_models(*script.models);
   for (const auto& response : script.responses) enqueue(response);
   if (script.when_exhausted) {
     set_default(*script.when_exhausted);
@@ -517,6 +540,9 @@ Result<FakeModelScript> read_script(const JsonValue& value) {
   FakeModelScript script;
   for (const auto& item : PAVONIX_TRY(PAVONIX_TRY(obj.required("responses")).array())) {
     script.responses.push_back(PAVONIX_TRY(read_response(item)));
+  }
+  if (auto models = PAVONIX_TRY(obj.optional("models"))) {
+    script.models = PAVONIX_TRY(read_response(*models));
   }
   if (auto exhausted = PAVONIX_TRY(obj.optional("when_exhausted"))) {
     if (exhausted->json().is_string()) {

@@ -1,5 +1,7 @@
 // A fake chat-completions service: a real HTTP server on 127.0.0.1 that answers
-// POST /v1/chat/completions with scripted responses, in order, and records every request. As
+// POST /v1/chat/completions with scripted responses, in order, GET /v1/models with one scripted
+// response (404 until a test sets it, as a service without a list), and records every
+// request. As
 // the real service does, it refuses (400, without using up a scripted response) a conversation
 // in which an assistant's tool call has no tool result before the next user or assistant
 // message.
@@ -97,6 +99,7 @@ struct RecordedRequest {
 struct FakeModelScript {
   std::vector<ScriptedResponse> responses;
   std::optional<ScriptedResponse> when_exhausted;
+  std::optional<ScriptedResponse> models;  // what GET /v1/models answers
 };
 
 // Reads a script in the program's JSON format (see fake_model_main.cpp).
@@ -119,6 +122,8 @@ class FakeModelService {
   void enqueue(ScriptedResponse response);
   // What requests get once the queue is empty (without one: 500 "no scripted response left").
   void set_default(ScriptedResponse response);
+  // What every GET /v1/models answers from now on.
+  void set_models(ScriptedResponse response);
   // Loads a script: its responses are queued and its fallback becomes the default.
   void load(const FakeModelScript& script);
 

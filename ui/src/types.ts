@@ -44,6 +44,27 @@ export interface AppStatus {
   credentialProblem: string | null;
 }
 
+/** One model a service lists (`models_list`). */
+export interface ModelInfo {
+  id: string;
+  ownedBy?: string;
+}
+
+/** The answer of `models_list`: the models sorted by id, or none and a note saying why. */
+export interface ModelList {
+  models: ModelInfo[];
+  note?: string;
+}
+
+/** The answer of `connection_test`; `message` is the one sentence to show. */
+export interface ConnectionReport {
+  ok: boolean;
+  latencyMs: number | null;
+  /** How many models the service lists; null when it offers no list. */
+  models: number | null;
+  message: string;
+}
+
 export const DEFAULT_API_BASE = 'https://api.openai.com/v1';
 export const DEFAULT_MODEL = 'gpt-4o';
 

@@ -6,6 +6,7 @@ import {
   type SettingsState,
   variableNames,
 } from '../state/settingsState';
+import { type ConnectionTestStatus, type ModelListStatus, modelListLine } from '../state/serviceChecks';
 import { useStore } from '../state/store';
 import {
   type AppStatus,
@@ -14,8 +15,84 @@ import {
   type Preferences,
   type ShellSandbox,
 } from '../types';
+import { EyeIcon, EyeOffIcon } from './icons';
 
 const CONFIRMATION_MS = 2000;
+
+/** The Model field: typed freely, with the service's models offered as it is typed. */
+function ModelField(props: {
+  value: string;
+  disabled: boolean;
+  list: ModelListStatus;
+  onInput(value: string): void;
+}) {
+  const models = props.list.state === 'ready' ? props.list.list.models : [];
+  const line = modelListLine(props.list);
+  return (
+    <div class="field">
+      <label for="settings-model">Model</label>
+      <input
+        id="settings-model"
+        type="text"
+        autocomplete="off"
+        list="settings-model-options"
+        data-testid="settings-model"
+        disabled={props.disabled}
+        placeholder={DEFAULT_MODEL}
+        aria-describedby="settings-model-list"
+        value={props.value}
+        onInput={(e) => props.onInput((e.currentTarget as HTMLInputElement).value)}
+        onChange={(e) => props.onInput((e.currentTarget as HTMLInputElement).value)}
+      />
+      <datalist id="settings-model-options" data-testid="settings-model-options">
+        {models.map((model) => (
+          <option key={model.id} value={model.id} label={model.ownedBy} />
+        ))}
+      </datalist>
+      <p
+        id="settings-model-list"
+        class={props.list.state === 'failed' ? 'field-problem' : 'hint'}
+        data-testid="settings-model-list"
+      >
+        {line}
+      </p>
+    </div>
+  );
+}
+
+/** "Test connection" and, beside it, what the test found: green when it worked, red when not. */
+function ConnectionTest(props: { status: ConnectionTestStatus; disabled: boolean; onTest(): void }) {
+  const { status } = props;
+  const outcome = status.state === 'done' ? (status.report.ok ? 'ok' : 'failed') : status.state;
+  return (
+    <div class="connection-test">
+      <button
+        type="button"
+        class="secondary-button outlined"
+        data-testid="settings-test-connection"
+        disabled={props.disabled || status.state === 'running'}
+        onClick={props.onTest}
+      >
+        {status.state === 'running' ? 'Testing…' : 'Test connection'}
+      </button>
+      <p
+        class={`connection-result ${outcome}`}
+        role="status"
+        data-testid="settings-connection-result"
+        data-outcome={outcome}
+      >
+        {status.state === 'done' && (
+          <>
+            <span class="connection-mark" aria-hidden="true">
+              {status.report.ok ? '✓' : '✗'}
+            </span>
+            {status.report.message}
+          </>
+        )}
+      </p>
+    </div>
+  );
+}
 
 function About({ status }: { status: AppStatus }) {
   const rows: Array<[string, string, string]> = [
@@ -166,6 +243,11 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
   const [apiBase, setApiBase] = useState(settings.apiBase);
   const [apiKey, setApiKey] = useState(settings.apiKey);
   const [model, setModel] = useState(settings.model);
+  const [showKey, setShowKey] = useState(false);
+  const checks = useStore(state.checks);
+  // The base URL and key the model list was last asked with, so that leaving a field
+  // unchanged does not ask again.
+  const listedWith = useRef<string | null>(null);
   const [saved, setSaved] = useState(false);
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
@@ -195,9 +277,41 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
     void state.refreshStatus();
     if (state.snapshot.loadError !== undefined) void state.reload();
     if (state.snapshot.preferences === undefined) void state.reloadPreferences();
+    // The fields show the stored values again; a result found for unsaved ones would mislead.
+    state.checks.clearTest();
   }, [state]);
 
   useEffect(() => () => timers.current.forEach(clearTimeout), []);
+
+  const listModels = (base: string, key: string) => {
+    const values = { apiBase: base.trim(), apiKey: key.trim() };
+    const asked = JSON.stringify(values);
+    if (listedWith.current === asked) return;
+    listedWith.current = asked;
+    void state.checks.listModels(values);
+  };
+
+  // The stored settings' models as soon as they are known, and again after each save. Not
+  // for settings that could not be loaded (the defaults shown are nobody's choice), nor for the
+  // default service without a key, which would only refuse.
+  useEffect(() => {
+    if (loading || loadError !== undefined) return;
+    if (settings.apiKey === '' && settings.apiBase === DEFAULT_API_BASE) return;
+    listModels(settings.apiBase, settings.apiKey);
+  }, [loading, loadError, settings]);
+
+  const testConnection = () => {
+    listModels(apiBase, apiKey);
+    void state.checks.testConnection({ apiBase: apiBase.trim(), apiKey: apiKey.trim(), model: model.trim() });
+  };
+
+  // A result found for other values would mislead once a field changes. `change` updates the
+  // fields too: a value set without an `input` event (a WebDriver clear, some autofill) would
+  // otherwise be put back by the next drawing.
+  const edited = (set: (text: string) => void) => (text: string) => {
+    set(text);
+    state.checks.clearTest();
+  };
 
   const save = async () => {
     setSaving(true);
@@ -255,24 +369,46 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
               disabled={loading}
               placeholder={DEFAULT_API_BASE}
               value={apiBase}
-              onInput={(e) => setApiBase(value(e))}
+              onInput={(e) => edited(setApiBase)(value(e))}
+              onChange={(e) => {
+                edited(setApiBase)(value(e));
+                listModels(value(e), apiKey);
+              }}
             />
             <p class="hint">Any OpenAI-compatible API endpoint</p>
           </div>
           <div class="field">
             <label for="settings-api-key">API Key</label>
-            <input
-              id="settings-api-key"
-              type="password"
-              autocomplete="off"
-              data-testid="settings-api-key"
-              disabled={loading}
-              placeholder="sk-..."
-              aria-invalid={keyProblem !== null ? 'true' : undefined}
-              aria-describedby={keyProblem !== null ? 'settings-api-key-problem' : undefined}
-              value={apiKey}
-              onInput={(e) => setApiKey(value(e))}
-            />
+            <div class="input-with-button">
+              <input
+                id="settings-api-key"
+                type={showKey ? 'text' : 'password'}
+                autocomplete="off"
+                spellcheck={false}
+                data-testid="settings-api-key"
+                disabled={loading}
+                placeholder="sk-..."
+                aria-invalid={keyProblem !== null ? 'true' : undefined}
+                aria-describedby={keyProblem !== null ? 'settings-api-key-problem' : undefined}
+                value={apiKey}
+                onInput={(e) => edited(setApiKey)(value(e))}
+                onChange={(e) => {
+                  edited(setApiKey)(value(e));
+                  listModels(apiBase, value(e));
+                }}
+              />
+              <button
+                type="button"
+                class="icon-button"
+                data-testid="settings-api-key-toggle"
+                aria-controls="settings-api-key"
+                aria-label={showKey ? 'Hide key' : 'Show key'}
+                title={showKey ? 'Hide key' : 'Show key'}
+                onClick={() => setShowKey((shown) => !shown)}
+              >
+                {showKey ? <EyeOffIcon /> : <EyeIcon />}
+              </button>
+            </div>
             {keyProblem !== null && (
               <p
                 id="settings-api-key-problem"
@@ -284,18 +420,8 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
               </p>
             )}
           </div>
-          <div class="field">
-            <label for="settings-model">Model</label>
-            <input
-              id="settings-model"
-              type="text"
-              data-testid="settings-model"
-              disabled={loading}
-              placeholder={DEFAULT_MODEL}
-              value={model}
-              onInput={(e) => setModel(value(e))}
-            />
-          </div>
+          <ModelField value={model} disabled={loading} list={checks.list} onInput={edited(setModel)} />
+          <ConnectionTest status={checks.test} disabled={loading} onTest={testConnection} />
         </section>
         <ToolSafety
           value={safety}

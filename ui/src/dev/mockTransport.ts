@@ -247,6 +247,15 @@ export class MockCore implements Transport {
           (p) => !(p.skillId === args.skillId && p.toolName === args.toolName),
         );
         return null;
+      case 'models_list':
+        return {
+          models: [
+            { id: 'gpt-4o', ownedBy: 'mock' },
+            { id: 'gpt-4o-mini', ownedBy: 'mock' },
+          ],
+        };
+      case 'connection_test':
+        return { ok: true, latencyMs: 42, models: 2, message: 'Connected: 2 models, test answer in 42 ms' };
       default:
         throw `Unknown command ${cmd}`;
     }

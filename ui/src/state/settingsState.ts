@@ -8,6 +8,7 @@ import {
   type ShellSandbox,
 } from '../types';
 import type { BridgeApi } from './bridgeApi';
+import { ServiceChecks } from './serviceChecks';
 import { Store } from './store';
 
 export interface SettingsSnapshot {
@@ -72,8 +73,12 @@ export function readStatus(value: unknown): AppStatus {
 
 /** The three API settings as the core last gave or accepted them, and the core's status. */
 export class SettingsState extends Store<SettingsSnapshot> {
+  /** The model list and the connection test, made with the values the view shows. */
+  readonly checks: ServiceChecks;
+
   constructor(private readonly bridge: BridgeApi) {
     super({ settings: DEFAULT_SETTINGS, loading: true });
+    this.checks = new ServiceChecks(bridge);
   }
 
   async reload(): Promise<void> {
