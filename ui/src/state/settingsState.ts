@@ -34,6 +34,7 @@ export const DEFAULT_PREFERENCES: Preferences = {
   shellSandbox: 'off',
   workspaceFolder: '',
   sandboxEnv: [],
+  requestUsage: false,
 };
 
 export const SHELL_SANDBOXES: ShellSandbox[] = ['off', 'workspace', 'isolated'];
@@ -51,6 +52,8 @@ export function readPreferences(value: unknown): Preferences {
       Array.isArray(answer.sandboxEnv) && answer.sandboxEnv.every((name) => typeof name === 'string')
         ? [...(answer.sandboxEnv as string[])]
         : [...DEFAULT_PREFERENCES.sandboxEnv],
+    requestUsage:
+      typeof answer.requestUsage === 'boolean' ? answer.requestUsage : DEFAULT_PREFERENCES.requestUsage,
   };
 }
 
