@@ -100,21 +100,25 @@ TEST(ThinkBlock, PiecesSplitAsTheWholeDoes) {
     }
     const ThinkSplit wanted = c.expected.value_or(ThinkSplit{"", c.content});
     const std::size_t n = c.content.size();
-    for (std::size_t i = 0; i <= n; ++i) {
-      for (std::size_t j = i; j <= n; ++j) {
-        ThinkSplitter splitter;
-        ThinkSplit got;
-        for (auto piece :
-             {c.content.substr(0, i), c.content.substr(i, j - i), c.content.substr(j)}) {
-          auto out = splitter.feed(piece);
+    // Pieces given as views, and handed over whole (the splitter may keep their storage).
+    for (bool handed_over : {false, true}) {
+      for (std::size_t i = 0; i <= n; ++i) {
+        for (std::size_t j = i; j <= n; ++j) {
+          ThinkSplitter splitter;
+          ThinkSplit got;
+          for (auto piece :
+               {c.content.substr(0, i), c.content.substr(i, j - i), c.content.substr(j)}) {
+            auto out = handed_over ? splitter.feed(std::move(piece))
+                                   : splitter.feed(std::string_view(piece));
+            got.reasoning += out.reasoning;
+            got.text += out.text;
+          }
+          auto out = splitter.finish();
           got.reasoning += out.reasoning;
           got.text += out.text;
+          ASSERT_EQ(got.reasoning, wanted.reasoning) << c.why << " cut at " << i << ", " << j;
+          ASSERT_EQ(got.text, wanted.text) << c.why << " cut at " << i << ", " << j;
         }
-        auto out = splitter.finish();
-        got.reasoning += out.reasoning;
-        got.text += out.text;
-        ASSERT_EQ(got.reasoning, wanted.reasoning) << c.why << " cut at " << i << ", " << j;
-        ASSERT_EQ(got.text, wanted.text) << c.why << " cut at " << i << ", " << j;
       }
     }
   }

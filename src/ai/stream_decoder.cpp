@@ -125,7 +125,7 @@ void StreamDecoder::apply_content(std::string& content) {
   if (think_.passes_through()) return send_text(std::move(content));
   // An empty piece says nothing of a think block; it goes on as it always did.
   if (content.empty()) return send_event(channel_, event::Token{});
-  auto split = think_.feed(content);
+  auto split = think_.feed(std::move(content));
   if (!split.reasoning.empty()) send_reasoning(std::move(split.reasoning));
   if (!split.text.empty() && !done_) send_text(std::move(split.text));
 }
@@ -208,12 +208,9 @@ void StreamDecoder::apply_tool_call(StreamToolCall& piece) {
 }
 
 StreamResult StreamDecoder::finish() {
-  {
-    const EventBatch batch(channel_);
-    auto held = think_.finish();
-    if (!held.reasoning.empty()) send_reasoning(std::move(held.reasoning));
-    if (!held.text.empty()) send_text(std::move(held.text));
-  }
+  auto held = think_.finish();
+  if (!held.reasoning.empty()) send_reasoning(std::move(held.reasoning));
+  if (!held.text.empty()) send_text(std::move(held.text));
   std::stable_sort(calls_.begin(), calls_.end(), [](const PendingCall& a, const PendingCall& b) {
     return a.position < b.position;
   });

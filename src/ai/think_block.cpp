@@ -71,6 +71,20 @@ ThinkSplitter::Output ThinkSplitter::feed(std::string_view piece) {
   return out;
 }
 
+ThinkSplitter::Output ThinkSplitter::feed(std::string&& piece) {
+  Output out;
+  if (state_ == State::answer) {
+    out.text = std::move(piece);
+    return out;
+  }
+  // Within the block, a piece without a '<' can neither end it nor begin its end.
+  if (state_ == State::inside && held_.empty() && piece.find('<') == std::string::npos) {
+    out.reasoning = std::move(piece);
+    return out;
+  }
+  return feed(std::string_view(piece));
+}
+
 void ThinkSplitter::take_inside(Output& out) {
   const auto end = held_.find(kCloseTag);
   if (end == std::string::npos) {

@@ -37,6 +37,8 @@ class ThinkSplitter {
 
   // The reasoning and answer that `piece` completes.
   Output feed(std::string_view piece);
+  // The same, taking over the piece's storage where it goes on whole (most pieces do).
+  Output feed(std::string&& piece);
   // The end of the content: what was held back.
   Output finish();
 
