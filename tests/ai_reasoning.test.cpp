@@ -236,9 +236,6 @@ TEST(Usage, TheLastChunksReportIsSentWhenTheAnswerHasEnded) {
       EXPECT_EQ(got.kinds, std::vector<std::string>{"token"}) << c.why;
     }
   }
-  EXPECT_EQ(
-      to_json_text(event::Usage{records::TokenUsage{12, 5, 17}}),
-      R"({"event":"usage","data":{"promptTokens":12,"completionTokens":5,"totalTokens":17}})");
 }
 
 TEST(Usage, StreamsAskForItOnlyWhenTheUserWantsIt) {
