@@ -214,6 +214,8 @@ class ChunkReader {
     if (!take('"')) return false;
     const char* start = p_;
     while (p_ < end_) {
+      while (end_ - p_ >= 8 && plain_word(p_)) p_ += 8;
+      if (p_ == end_) break;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         key = std::string_view(start, static_cast<std::size_t>(p_ - start));
