@@ -375,15 +375,21 @@ TEST(ConversationSearchIndex, MigrationIndexesExistingMessagesAndTriggersKeepUp)
     ASSERT_TRUE(pool);
     const std::vector<Migration> before_search(migrations().begin(), migrations().begin() + 2);
     ASSERT_TRUE(run_migrations(**pool, before_search));
-    ASSERT_TRUE(ensure_conversation(**pool, "old", "chat"));
-    ASSERT_TRUE(save_message(**pool, "old", ChatMessage::user("an old heron sighting")));
-    ASSERT_TRUE(save_message(**pool, "old",
-                             ChatMessage{"assistant", std::nullopt, std::nullopt, std::nullopt}));
+    // Stored as that version did: the columns of later versions are not there yet.
+    ASSERT_TRUE((*pool)->execute("INSERT INTO conversations (id, mode) VALUES ('old', 'chat')"));
+    ASSERT_TRUE((*pool)->execute(
+        "INSERT INTO messages (id, conversation_id, role, content) VALUES "
+        "('m1', 'old', 'user', 'an old heron sighting'), ('m2', 'old', 'assistant', NULL)"));
   }
   auto opened = init_db(tmp.path());
   ASSERT_TRUE(opened) << opened.error().message;
   Pool& pool = **opened;
-  EXPECT_EQ(schema_version(pool), 3);
+  EXPECT_EQ(schema_version(pool), latest_schema_version());
+  // Answers stored before reasoning and usage were kept have none.
+  const auto old_messages = get_messages(pool, "old").value();
+  for (const auto& message : old_messages) {
+    EXPECT_EQ(message.details, records::AnswerDetails{}) << message.id;
+  }
   auto hits = search_messages(pool, "heron", 10);
   ASSERT_TRUE(hits) << hits.error().message;
   ASSERT_EQ(hits->size(), 1u);

@@ -83,7 +83,8 @@ TEST_F(ConversationStore, MessagesOfOneSecondComeBackInStoredOrder) {
   tool_json["createdAt"] = "T";
   EXPECT_EQ(
       platform::to_compact(tool_json),
-      R"({"id":"ID","role":"tool","content":"contents","toolCallsJson":null,"toolCallId":"c1","createdAt":"T"})");
+      R"({"id":"ID","role":"tool","content":"contents","toolCallsJson":null,"toolCallId":"c1","createdAt":"T",)"
+      R"("reasoning":null,"reasoningMs":null,"usage":null})");
 }
 
 TEST_F(ConversationStore, EmptyAndAbsentToolCallListsStayDistinct) {

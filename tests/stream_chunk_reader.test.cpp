@@ -51,6 +51,13 @@ TEST(StreamChunkReader, ChunksThatServicesSendTakeTheFastRoad) {
       R"("function":{"name":"ls","arguments":"{}"}},{"index":null,"id":"call_2"}]}}]})",
       R"({"big":123456789012345678901234567890,"tiny":1e-5,"neg":-0,"exp":2E+10,"choices":[]})",
       R"({"choices":[{"delta":{"content":"\u0000 nul and \u001f unit separator"}}]})",
+      // reasoning under both names, and one shaped as no text (skipped)
+      R"({"choices":[{"index":0,"delta":{"content":null,"reasoning_content":"Hm \u00e9"}}],"usage":null})",
+      R"({"choices":[{"delta":{"reasoning":"ok","reasoning_content":null}}]})",
+      R"({"choices":[{"delta":{"reasoning":{"effort":"low"},"content":"x"}}]})",
+      // usage counts that are no counts are absent; a usage that is no object is none
+      R"({"choices":[],"usage":{"prompt_tokens":-1,"completion_tokens":"2","total_tokens":null}})",
+      R"({"choices":[],"usage":[1,2,3]})",
   };
   for (const char* text : chunks) {
     EXPECT_TRUE(check_agreement(text)) << "declined: " << text;

@@ -30,6 +30,9 @@ TEST(StreamEvents, EveryVariantHasItsTagAndFieldOrder) {
   const Case cases[] = {
       {event::Token{"Hi"}, R"({"event":"token","data":{"text":"Hi"}})"},
       {event::Token{""}, R"({"event":"token","data":{"text":""}})"},
+      {event::Reasoning{"Hm \"é\""}, R"({"event":"reasoning","data":{"text":"Hm \"é\""}})"},
+      {event::Usage{{12, 5, 17}},
+       R"({"event":"usage","data":{"promptTokens":12,"completionTokens":5,"totalTokens":17}})"},
       {event::ToolCallStart{"c1", "read"},
        R"({"event":"toolCallStart","data":{"id":"c1","name":"read"}})"},
       {event::ToolCallArg{"c1", "{\"p"},

@@ -214,6 +214,8 @@ class ChunkReader {
     if (!take('"')) return false;
     const char* start = p_;
     while (p_ < end_) {
+      while (end_ - p_ >= 8 && plain_word(p_)) p_ += 8;
+      if (p_ == end_) break;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         key = std::string_view(start, static_cast<std::size_t>(p_ - start));
@@ -383,12 +385,29 @@ class ChunkReader {
     return read_array([&] { return read_tool_call(pieces.emplace_back()); });
   }
 
+  // A member read only when it is a string; null and any other value leave it absent.
+  bool read_lenient_string(std::optional<std::string>& out) {
+    skip_ws();
+    if (p_ < end_ && *p_ == '"') return read_string(&out.emplace());
+    out.reset();
+    return skip_value(0);
+  }
+
   bool read_delta(StreamDelta& delta) {
     bool seen_content = false;
     bool seen_tool_calls = false;
+    bool seen_reasoning_content = false;
+    bool seen_reasoning = false;
     return read_object([&](std::string_view key) {
       if (key == "content") {
         return !std::exchange(seen_content, true) && read_optional_string(delta.content);
+      }
+      if (key == "reasoning_content") {
+        return !std::exchange(seen_reasoning_content, true) &&
+               read_lenient_string(delta.reasoning_content);
+      }
+      if (key == "reasoning") {
+        return !std::exchange(seen_reasoning, true) && read_lenient_string(delta.reasoning);
       }
       if (key == "tool_calls") {
         if (std::exchange(seen_tool_calls, true)) return false;
@@ -400,6 +419,43 @@ class ChunkReader {
       }
       return skip_value(0);
     });
+  }
+
+  // A token count: a plain integer up to INT64_MAX. Any other value counts as absent, as the
+  // document reader takes it; a number that reader might see otherwise is declined.
+  bool read_count(std::optional<std::int64_t>& out) {
+    skip_ws();
+    if (p_ < end_ && is_digit(*p_)) {
+      std::uint64_t value = 0;
+      if (!read_index(value) || value > static_cast<std::uint64_t>(INT64_MAX)) return false;
+      out = static_cast<std::int64_t>(value);
+      return true;
+    }
+    out.reset();
+    return skip_value(0);
+  }
+
+  // A usage report, by the rules of usage_from_json; null and values other than objects are
+  // no report.
+  bool read_usage(std::optional<TokenUsage>& out) {
+    skip_ws();
+    out.reset();
+    if (p_ == end_ || *p_ != '{') return skip_value(0);
+    std::optional<std::int64_t> prompt, completion, total;
+    bool seen_prompt = false;
+    bool seen_completion = false;
+    bool seen_total = false;
+    const bool ok = read_object([&](std::string_view key) {
+      if (key == "prompt_tokens") return !std::exchange(seen_prompt, true) && read_count(prompt);
+      if (key == "completion_tokens") {
+        return !std::exchange(seen_completion, true) && read_count(completion);
+      }
+      if (key == "total_tokens") return !std::exchange(seen_total, true) && read_count(total);
+      return skip_value(0);
+    });
+    if (!ok) return false;
+    out = usage_from_counts(prompt, completion, total);
+    return true;
   }
 
   bool read_choice(StreamChoice& choice) {
@@ -414,7 +470,9 @@ class ChunkReader {
   bool read_chunk(StreamChunk& chunk) {
     chunk.choices.clear();
     chunk.error.reset();
+    chunk.usage.reset();
     bool seen_choices = false;
+    bool seen_usage = false;
     const bool ok = read_object([&](std::string_view key) {
       if (key == "choices") {
         return !std::exchange(seen_choices, true) &&
@@ -422,6 +480,7 @@ class ChunkReader {
       }
       // A service's error report is rare and read leniently: the document reader's job.
       if (key == "error") return false;
+      if (key == "usage") return !std::exchange(seen_usage, true) && read_usage(chunk.usage);
       return skip_value(0);
     });
     return ok && seen_choices;

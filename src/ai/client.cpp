@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ai/stream_decoder.hpp"
+#include "ai/think_block.hpp"
 #include "platform/http_status.hpp"
 
 namespace pavonix::ai {
@@ -110,6 +111,22 @@ class StreamCollector : public platform::HttpResponseHandler {
   StreamDecoder decoder_;
 };
 
+// A complete answer's reasoning and usage put where callers look for them; a think block at
+// the start of the content is taken out of it.
+ResponseMessage with_details(ResponseMessage message, std::optional<TokenUsage> usage) {
+  message.details.usage = usage;
+  if (const auto& member = reasoning_of(message.reasoning_content, message.reasoning);
+      member && !member->empty()) {
+    message.details.reasoning = *member;
+  } else if (message.content) {
+    if (auto split = split_think_block(*message.content)) {
+      if (!split->reasoning.empty()) message.details.reasoning = std::move(split->reasoning);
+      message.content = std::move(split->text);
+    }
+  }
+  return message;
+}
+
 std::string without_trailing_slashes(std::string base) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
@@ -122,10 +139,15 @@ AiClient::AiClient(std::string api_base, std::string api_key, std::string model)
 
 AiClient::AiClient(std::string api_base, std::string api_key, std::string model,
                    platform::HttpLimits limits)
+    : AiClient(std::move(api_base), std::move(api_key), std::move(model), ClientOptions{limits}) {}
+
+AiClient::AiClient(std::string api_base, std::string api_key, std::string model,
+                   ClientOptions options)
     : api_base_(without_trailing_slashes(std::move(api_base))),
       api_key_(std::move(api_key)),
       model_(std::move(model)),
-      http_(std::make_unique<platform::HttpSession>(limits)) {}
+      request_usage_(options.request_usage),
+      http_(std::make_unique<platform::HttpSession>(options.limits)) {}
 
 AiClient::~AiClient() = default;
 AiClient::AiClient(AiClient&&) noexcept = default;
@@ -140,6 +162,7 @@ std::string AiClient::request_body(const std::vector<ChatMessage>& messages,
   for (const auto& message : messages) list.push_back(to_json(message));
   body["messages"] = std::move(list);
   if (stream) body["stream"] = true;
+  if (stream && request_usage_) body["stream_options"] = Json{{"include_usage", true}};
   if (tools && !tools->empty()) {
     Json defs = Json::array();
     for (const auto& def : *tools) defs.push_back(to_json(def));
@@ -172,7 +195,7 @@ Result<ResponseMessage> AiClient::chat_completion(const std::vector<ChatMessage>
   if (!response) return fail("Failed to parse response: " + response.error().message);
   if (response->error) return fail(error_text(*response->error));
   if (response->choices.empty()) return fail("No choices in response");
-  return std::move(response->choices.front().message);
+  return with_details(std::move(response->choices.front().message), response->usage);
 }
 
 Result<StreamResult> AiClient::chat_completion_stream(
@@ -183,7 +206,7 @@ Result<StreamResult> AiClient::chat_completion_stream(
   auto sent = http_->post(api_base_ + std::string(kCompletionsPath), request_headers(), body,
                           collector, std::move(stop));
   if (!sent && sent.error().cancelled) {
-    return StreamResult{collector.decoder().text(), {}, true};
+    return StreamResult{collector.decoder().text(), {}, true, collector.decoder().details()};
   }
   if (!sent && !sent.error().response_started) return std::unexpected(request_failed(sent.error()));
   if (!is_success(collector.status())) {

@@ -23,6 +23,9 @@ struct StreamResult {
   std::string text;
   std::vector<ToolCall> tool_calls;
   bool cancelled = false;
+  // The reasoning that came with the answer (as sent in "reasoning" events), how long it
+  // streamed, and the service's usage report.
+  records::AnswerDetails details{};
   bool operator==(const StreamResult&) const = default;
 };
 
@@ -30,6 +33,14 @@ struct StreamResult {
 // a call beyond this many: a faulty service must not make the client grow its list of calls
 // without limit.
 inline constexpr std::uint64_t kMaxToolCalls = 1024;
+
+// How a client talks to its service beyond the address, key and model.
+struct ClientOptions {
+  platform::HttpLimits limits{};
+  // Streams ask for a closing usage report (`"stream_options":{"include_usage":true}`). Off
+  // unless the user turns it on: some services refuse a request with a member they do not know.
+  bool request_usage = false;
+};
 
 // The door to the model service: POSTs a conversation to `api_base` + "/chat/completions",
 // either for one complete answer or as a stream whose pieces become events while they arrive.
@@ -56,23 +67,26 @@ class AiClient {
   // The same with other time limits than the usual 30 s to connect and 10 min without data.
   AiClient(std::string api_base, std::string api_key, std::string model,
            platform::HttpLimits limits);
+  AiClient(std::string api_base, std::string api_key, std::string model, ClientOptions options);
   ~AiClient();
   AiClient(AiClient&&) noexcept;
   AiClient& operator=(AiClient&&) noexcept;
 
   const std::string& api_base() const { return api_base_; }
   const std::string& model() const { return model_; }
+  bool requests_usage() const { return request_usage_; }
 
-  // The first choice's message of a complete (non-streamed) answer; a stop fails it with
-  // ErrorKind::cancelled.
+  // The first choice's message of a complete (non-streamed) answer, with its reasoning and the
+  // response's usage in `details`; a stop fails it with ErrorKind::cancelled.
   Result<ResponseMessage> chat_completion(const std::vector<ChatMessage>& messages,
                                           const std::optional<std::vector<ToolDef>>& tools,
                                           std::stop_token stop = {}) const;
 
   // Streams the answer: each piece of text and of tool calls is sent to `channel` as soon as
   // its line has arrived ("token", "toolCallStart", "toolCallArg"), and one
-  // "toolCallComplete" per call follows when the answer has ended (ai/stream_decoder.hpp has
-  // the rules). Events that the channel cannot deliver are dropped; streaming goes on. An error
+  // "toolCallComplete" per call follows when the answer has ended, then "usage" when the
+  // service reported it; reasoning goes out as "reasoning" (ai/stream_decoder.hpp has the
+  // rules). Events that the channel cannot deliver are dropped; streaming goes on. An error
   // that the service reports in the stream fails the call; events already sent stay sent. A
   // stop is no failure: the answer so far comes back marked `cancelled`, and no
   // "toolCallComplete" is sent.
@@ -89,6 +103,7 @@ class AiClient {
   std::string api_base_;
   std::string api_key_;
   std::string model_;
+  bool request_usage_ = false;
   std::unique_ptr<platform::HttpSession> http_;
 };
 

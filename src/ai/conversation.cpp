@@ -21,8 +21,10 @@ void ConversationContext::add_assistant_message(std::string text) {
 }
 
 void ConversationContext::add_assistant_tool_calls(std::optional<std::string> text,
-                                                   std::vector<ToolCall> calls) {
-  messages.push_back(ChatMessage{"assistant", std::move(text), std::move(calls), std::nullopt});
+                                                   std::vector<ToolCall> calls,
+                                                   std::optional<std::string> reasoning) {
+  messages.push_back(ChatMessage{"assistant", std::move(text), std::move(calls), std::nullopt,
+                                 std::move(reasoning)});
 }
 
 void ConversationContext::add_tool_result(std::string tool_call_id, std::string result) {

@@ -27,7 +27,10 @@ class ConversationContext {
   void add_assistant_message(std::string text);
   // Append an assistant tool request or a tool result without trimming, so that a round of tool
   // calls stays whole until the next user message or answer.
-  void add_assistant_tool_calls(std::optional<std::string> text, std::vector<ToolCall> calls);
+  // The reasoning that came with the calls goes back with them (within this turn only: the
+  // context is rebuilt from storage, which never gives reasoning back).
+  void add_assistant_tool_calls(std::optional<std::string> text, std::vector<ToolCall> calls,
+                                std::optional<std::string> reasoning = std::nullopt);
   void add_tool_result(std::string tool_call_id, std::string result);
 
   // Keeps the first message and at most the last `max_messages` after it, starting at a user

@@ -2,6 +2,8 @@
 // events a second, and building a JSON value for each would cost more than the text itself.
 #include "ai/events.hpp"
 
+#include <fmt/format.h>
+
 #include "platform/utf8.hpp"
 
 #include <cstddef>
@@ -93,8 +95,11 @@ void append_request(std::string& out, const records::ToolApprovalRequest& reques
 template <class Event>
 void append_data(std::string& out, const Event& e) {
   using T = std::decay_t<Event>;
-  if constexpr (std::is_same_v<T, event::Token>) {
+  if constexpr (std::is_same_v<T, event::Token> || std::is_same_v<T, event::Reasoning>) {
     append_field(out, "text", e.text);
+  } else if constexpr (std::is_same_v<T, event::Usage>) {
+    out += fmt::format(R"("promptTokens":{},"completionTokens":{},"totalTokens":{})",
+                       e.usage.prompt_tokens, e.usage.completion_tokens, e.usage.total_tokens);
   } else if constexpr (std::is_same_v<T, event::ToolCallStart>) {
     append_field(out, "id", e.id);
     out += ',';

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "records/approval.hpp"
+#include "records/chat.hpp"
 
 namespace pavonix::ai {
 
@@ -22,6 +23,22 @@ struct Token {
   static constexpr std::string_view tag = "token";
   std::string text;
   bool operator==(const Token&) const = default;
+};
+
+// The next piece of the model's reasoning (its "thinking"), shown apart from the answer.
+struct Reasoning {
+  static constexpr std::string_view tag = "reasoning";
+  std::string text;
+  bool operator==(const Reasoning&) const = default;
+};
+
+// What one request to the model cost, as the service counted it; sent when an answer has
+// ended and the service reported it. Written as "promptTokens", "completionTokens",
+// "totalTokens".
+struct Usage {
+  static constexpr std::string_view tag = "usage";
+  records::TokenUsage usage;
+  bool operator==(const Usage&) const = default;
 };
 
 // The model names a tool it calls; `id` is the call's id as known at that moment.
@@ -101,10 +118,10 @@ struct ToolApprovalRequest {
 
 }  // namespace event
 
-using StreamEvent =
-    std::variant<event::Token, event::ToolCallStart, event::ToolCallArg, event::ToolCallComplete,
-                 event::ToolResult, event::SkillsMatched, event::SkillCreated, event::Done,
-                 event::Error, event::Cancelled, event::ToolApprovalRequest>;
+using StreamEvent = std::variant<event::Token, event::Reasoning, event::Usage, event::ToolCallStart,
+                                 event::ToolCallArg, event::ToolCallComplete, event::ToolResult,
+                                 event::SkillsMatched, event::SkillCreated, event::Done,
+                                 event::Error, event::Cancelled, event::ToolApprovalRequest>;
 
 // The tag of an event as it appears under "event".
 std::string_view tag_of(const StreamEvent& event);

@@ -97,20 +97,67 @@ void StreamDecoder::handle_line(std::string_view raw) {
 }
 
 void StreamDecoder::apply(StreamChunk& chunk) {
+  if (chunk.usage) usage_ = chunk.usage;
   for (auto& choice : chunk.choices) {
     if (done_) return;
-    if (auto& content = choice.delta.content) {
-      if (!take_answer_bytes(content->size())) return;
-      text_ += *content;
-      send_event(channel_, event::Token{std::move(*content)});
+    auto& delta = choice.delta;
+    // Reasoning comes before the answer it leads to, when a piece holds both.
+    auto& reasoning = delta.reasoning_content && !delta.reasoning_content->empty()
+                          ? delta.reasoning_content
+                          : delta.reasoning;
+    if (reasoning && !reasoning->empty()) {
+      send_reasoning(std::move(*reasoning));
+      if (done_) return;
     }
-    if (auto& pieces = choice.delta.tool_calls) {
+    if (auto& content = delta.content) apply_content(*content);
+    if (done_) return;
+    if (auto& pieces = delta.tool_calls) {
+      answer_begins();
       for (auto& piece : *pieces) {
         if (done_) return;
         apply_tool_call(piece);
       }
     }
   }
+}
+
+void StreamDecoder::apply_content(std::string& content) {
+  if (think_.passes_through()) return send_text(std::move(content));
+  // An empty piece says nothing of a think block; it goes on as it always did.
+  if (content.empty()) return send_event(channel_, event::Token{});
+  auto split = think_.feed(std::move(content));
+  if (!split.reasoning.empty()) send_reasoning(std::move(split.reasoning));
+  if (!split.text.empty() && !done_) send_text(std::move(split.text));
+}
+
+void StreamDecoder::send_text(std::string text) {
+  if (!text.empty()) answer_begins();
+  if (!take_answer_bytes(text.size())) return;
+  text_ += text;
+  send_event(channel_, event::Token{std::move(text)});
+}
+
+void StreamDecoder::send_reasoning(std::string text) {
+  if (!take_answer_bytes(text.size())) return;
+  if (!reasoning_began_) reasoning_began_ = std::chrono::steady_clock::now();
+  reasoning_ += text;
+  send_event(channel_, event::Reasoning{std::move(text)});
+}
+
+void StreamDecoder::answer_begins() {
+  if (reasoning_began_ && !reasoning_ended_) reasoning_ended_ = std::chrono::steady_clock::now();
+}
+
+records::AnswerDetails StreamDecoder::details() const {
+  records::AnswerDetails details;
+  if (!reasoning_.empty()) {
+    details.reasoning = reasoning_;
+    const auto ended = reasoning_ended_.value_or(std::chrono::steady_clock::now());
+    details.reasoning_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(ended - *reasoning_began_).count();
+  }
+  details.usage = usage_;
+  return details;
 }
 
 // The call that `piece` continues, or a new one; null when the piece is skipped. The pieces of
@@ -161,10 +208,13 @@ void StreamDecoder::apply_tool_call(StreamToolCall& piece) {
 }
 
 StreamResult StreamDecoder::finish() {
+  auto held = think_.finish();
+  if (!held.reasoning.empty()) send_reasoning(std::move(held.reasoning));
+  if (!held.text.empty()) send_text(std::move(held.text));
   std::stable_sort(calls_.begin(), calls_.end(), [](const PendingCall& a, const PendingCall& b) {
     return a.position < b.position;
   });
-  StreamResult result{std::move(text_), {}};
+  StreamResult result{std::move(text_), {}, false, details()};
   result.tool_calls.reserve(calls_.size());
   for (auto& pending : calls_) {
     ToolCall& call = pending.call;
@@ -179,6 +229,7 @@ StreamResult StreamDecoder::finish() {
     result.tool_calls.push_back(std::move(call));
   }
   calls_.clear();
+  if (usage_) send_event(channel_, event::Usage{*usage_});
   return result;
 }
 

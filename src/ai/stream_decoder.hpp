@@ -10,7 +10,12 @@
 //   - any other payload is read as a StreamChunk; one that does not read is skipped;
 //   - a chunk with an "error" member ends the answer as a failure with the service's words,
 //     and nothing after it is read;
-//   - content pieces become "token" events and join the answer text;
+//   - content pieces become "token" events and join the answer text, except a think block at
+//     the very start of the content (ai/think_block.hpp), which is reasoning;
+//   - reasoning pieces (`reasoning_content`, else `reasoning`) become "reasoning" events and
+//     join the answer's reasoning;
+//   - the last usage report of the stream is kept, and sent as a "usage" event when the answer
+//     has ended;
 //   - tool-call pieces are assembled into calls: a piece with an `index` continues the call of
 //     that index; one without continues the call with its `id`, else starts a new call. An
 //     `id` or a name replaces the call's, arguments are appended. "toolCallStart" goes out when
@@ -25,6 +30,7 @@
 // that never got a name is dropped with a warning in the log: no tool can run it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,6 +40,7 @@
 
 #include "ai/client.hpp"
 #include "ai/events.hpp"
+#include "ai/think_block.hpp"
 #include "platform/utf8.hpp"
 
 namespace pavonix::ai {
@@ -62,9 +69,12 @@ class StreamDecoder {
   bool saw_data() const { return saw_data_; }
   // The answer text so far: exactly what went out in "token" events.
   const std::string& text() const { return text_; }
+  // The reasoning so far (exactly what went out in "reasoning" events), its time and usage.
+  records::AnswerDetails details() const;
 
-  // The answer has ended: sends one "toolCallComplete" per tool call, in order, and hands over
-  // the text and the calls.
+  // The answer has ended: sends the text and reasoning that were held back, one
+  // "toolCallComplete" per tool call, in order, and "usage" when the service reported it, and
+  // hands over the text, the calls and the details.
   StreamResult finish();
 
  private:
@@ -77,6 +87,11 @@ class StreamDecoder {
 
   void handle_line(std::string_view line);
   void apply(StreamChunk& chunk);
+  void apply_content(std::string& content);
+  void send_text(std::string text);
+  void send_reasoning(std::string text);
+  // The answer itself (text or a tool call) has begun: the reasoning before it is over.
+  void answer_begins();
   void apply_tool_call(StreamToolCall& piece);
   PendingCall* call_for(const StreamToolCall& piece);
   // Counts `bytes` more of the answer; false (and the answer failed) past the limit.
@@ -88,6 +103,11 @@ class StreamDecoder {
   std::string buffer_;  // decoded text not yet cut into lines
   StreamChunk chunk_;   // reused for every line, to keep its storage
   std::string text_;
+  ThinkSplitter think_;
+  std::string reasoning_;
+  std::optional<std::chrono::steady_clock::time_point> reasoning_began_;
+  std::optional<std::chrono::steady_clock::time_point> reasoning_ended_;
+  std::optional<records::TokenUsage> usage_;
   std::vector<PendingCall> calls_;  // in order of their first piece
   std::uint64_t next_position_ = 0;
   std::optional<std::string> service_error_;

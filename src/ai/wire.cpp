@@ -1,5 +1,7 @@
 // The JSON forms of the chat-completions records: what requests carry, what responses bring
 // back, and the stored form of an answer's tool calls.
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "ai/chunk_reader.hpp"
@@ -65,6 +67,27 @@ Result<std::optional<ServiceError>> read_service_error(const JsonObject& obj) {
   return service_error(*value);
 }
 
+// A member that counts only when it is a string; any other value is taken as absent.
+Result<std::optional<std::string>> lenient_string(const JsonObject& obj, std::string_view key) {
+  auto value = PAVONIX_TRY(obj.optional_json(key));
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<std::int64_t> token_count(const Json& usage, std::string_view key) {
+  const auto found = usage.find(key);
+  if (found == usage.end() || !found->is_number_unsigned()) return std::nullopt;
+  const auto count = found->get<std::uint64_t>();
+  if (count > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(count);
+}
+
+Result<std::optional<TokenUsage>> read_usage(const JsonObject& obj) {
+  auto value = PAVONIX_TRY(obj.optional_json("usage"));
+  if (!value) return std::nullopt;
+  return usage_from_json(*value);
+}
+
 Result<FunctionCall> read_function_call(const JsonValue& value) {
   auto obj = PAVONIX_TRY(value.object("struct FunctionCall"));
   FunctionCall function;
@@ -93,6 +116,8 @@ Result<ResponseMessage> read_response_message(const JsonValue& value) {
   if (auto calls = PAVONIX_TRY(obj.optional("tool_calls"))) {
     message.tool_calls = PAVONIX_TRY(read_tool_call_list(*calls));
   }
+  message.reasoning_content = PAVONIX_TRY(lenient_string(obj, "reasoning_content"));
+  message.reasoning = PAVONIX_TRY(lenient_string(obj, "reasoning"));
   return message;
 }
 
@@ -109,6 +134,7 @@ Result<ChatCompletionResponse> read_response(const JsonValue& value) {
   response.error = PAVONIX_TRY(read_service_error(obj));
   if (response.error) return response;
   response.choices = PAVONIX_TRY(read_list(PAVONIX_TRY(obj.required("choices")), read_choice));
+  response.usage = PAVONIX_TRY(read_usage(obj));
   return response;
 }
 
@@ -138,6 +164,8 @@ Result<StreamDelta> read_stream_delta(const JsonValue& value) {
   if (auto pieces = PAVONIX_TRY(obj.optional("tool_calls"))) {
     delta.tool_calls = PAVONIX_TRY(read_list(*pieces, read_stream_tool_call));
   }
+  delta.reasoning_content = PAVONIX_TRY(lenient_string(obj, "reasoning_content"));
+  delta.reasoning = PAVONIX_TRY(lenient_string(obj, "reasoning"));
   return delta;
 }
 
@@ -151,11 +179,39 @@ Result<StreamChunk> read_chunk(const JsonValue& value) {
   StreamChunk chunk;
   chunk.error = PAVONIX_TRY(read_service_error(obj));
   if (chunk.error) return chunk;
+  chunk.usage = PAVONIX_TRY(read_usage(obj));
+  // A chunk that only reports usage may leave the choices out.
+  if (chunk.usage && !PAVONIX_TRY(obj.member("choices"))) return chunk;
   chunk.choices = PAVONIX_TRY(read_list(PAVONIX_TRY(obj.required("choices")), read_stream_choice));
   return chunk;
 }
 
 }  // namespace
+
+std::optional<TokenUsage> usage_from_json(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  return usage_from_counts(token_count(value, "prompt_tokens"),
+                           token_count(value, "completion_tokens"),
+                           token_count(value, "total_tokens"));
+}
+
+std::optional<TokenUsage> usage_from_counts(std::optional<std::int64_t> prompt,
+                                            std::optional<std::int64_t> completion,
+                                            std::optional<std::int64_t> total) {
+  if (!prompt && !completion && !total) return std::nullopt;
+  TokenUsage usage{prompt.value_or(0), completion.value_or(0), 0};
+  // The sum of two counts stays below the double of INT64_MAX: no overflow in unsigned terms.
+  const auto sum = static_cast<std::uint64_t>(usage.prompt_tokens) +
+                   static_cast<std::uint64_t>(usage.completion_tokens);
+  usage.total_tokens = total.value_or(static_cast<std::int64_t>(
+      std::min<std::uint64_t>(sum, static_cast<std::uint64_t>(INT64_MAX))));
+  return usage;
+}
+
+const std::optional<std::string>& reasoning_of(const std::optional<std::string>& reasoning_content,
+                                               const std::optional<std::string>& reasoning) {
+  return reasoning_content && !reasoning_content->empty() ? reasoning_content : reasoning;
+}
 
 std::optional<ServiceError> service_error_in_body(std::string_view body) {
   auto doc = platform::JsonDocument::parse(body);
@@ -186,6 +242,7 @@ Json to_json(const ChatMessage& message) {
     out["tool_calls"] = std::move(calls);
   }
   if (message.tool_call_id) out["tool_call_id"] = *message.tool_call_id;
+  if (message.reasoning_content) out["reasoning_content"] = *message.reasoning_content;
   return out;
 }
 

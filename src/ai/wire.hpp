@@ -24,6 +24,7 @@ using platform::Json;
 using records::ChatMessage;
 using records::FunctionCall;
 using records::FunctionDef;
+using records::TokenUsage;
 using records::ToolCall;
 using records::ToolDef;
 
@@ -46,19 +47,32 @@ std::string error_text(const ServiceError& error);
 // that answers a streamed request with a plain JSON error and status 200).
 std::optional<ServiceError> service_error_in_body(std::string_view body);
 
+// Services name the model's reasoning differently: `reasoning_content` or `reasoning`. Each is
+// read when it is a string; any other value (some services put an object there) counts as
+// absent, so that an unusual shape never costs the answer's text.
+
+// What a complete answer's message holds. `details` is filled by the client, not by reading:
+// the reasoning (the member, else a think block that the client takes out of `content`) and
+// the response's usage.
 struct ResponseMessage {
   std::optional<std::string> content;
   std::optional<std::vector<ToolCall>> tool_calls;
+  std::optional<std::string> reasoning_content;
+  std::optional<std::string> reasoning;
+  records::AnswerDetails details{};
 };
 
 struct Choice {
   ResponseMessage message;
 };
 
-// With an error, `choices` is not read (and stays empty).
+// With an error, `choices` is not read (and stays empty). `usage` is read leniently: an object
+// with any of "prompt_tokens", "completion_tokens", "total_tokens" as a non-negative integer
+// (a missing count is 0, a missing total the sum of the other two); anything else is no usage.
 struct ChatCompletionResponse {
   std::vector<Choice> choices;
   std::optional<ServiceError> error;
+  std::optional<TokenUsage> usage;
 };
 
 struct StreamFunctionCall {
@@ -79,25 +93,36 @@ struct StreamToolCall {
 struct StreamDelta {
   std::optional<std::string> content;
   std::optional<std::vector<StreamToolCall>> tool_calls;
+  std::optional<std::string> reasoning_content;
+  std::optional<std::string> reasoning;
   bool operator==(const StreamDelta&) const = default;
 };
+
+// The reasoning text of a delta or message: `reasoning_content` unless it is empty or absent,
+// else `reasoning`; services that send both send the same text twice.
+const std::optional<std::string>& reasoning_of(const std::optional<std::string>& reasoning_content,
+                                               const std::optional<std::string>& reasoning);
 
 struct StreamChoice {
   StreamDelta delta;
   bool operator==(const StreamChoice&) const = default;
 };
 
-// With an error, `choices` is not read (and stays empty).
+// With an error, `choices` is not read (and stays empty). `usage` is read as in
+// ChatCompletionResponse; services that report it send it in the last chunk (with no choices),
+// some in every chunk with null until then.
 struct StreamChunk {
   std::vector<StreamChoice> choices;
   std::optional<ServiceError> error;
+  std::optional<TokenUsage> usage;
   bool operator==(const StreamChunk&) const = default;
 };
 
 // ---- writing ----
 
 // A message as the request carries it: "role" and "content" (null when absent) always,
-// "tool_calls" and "tool_call_id" only when present. Keys ascend, as in every request object.
+// "tool_calls", "tool_call_id" and "reasoning_content" only when present. Keys ascend, as in every
+// request object.
 Json to_json(const ChatMessage& message);
 Json to_json(const ToolCall& call);
 Json to_json(const ToolDef& def);
@@ -109,6 +134,12 @@ std::string tool_calls_to_stored_json(const std::vector<ToolCall>& calls);
 // ---- reading ----
 
 Result<std::vector<ToolCall>> read_tool_calls(std::string_view text);
+// A "usage" value read by the rules of ChatCompletionResponse; nullopt when it is no usage.
+std::optional<TokenUsage> usage_from_json(const Json& value);
+// The usage that these counts (each a valid count or absent) make by the same rules.
+std::optional<TokenUsage> usage_from_counts(std::optional<std::int64_t> prompt,
+                                            std::optional<std::int64_t> completion,
+                                            std::optional<std::int64_t> total);
 Result<ChatCompletionResponse> read_chat_completion_response(std::string_view text);
 Result<StreamChunk> read_stream_chunk(std::string_view text);
 

@@ -37,6 +37,18 @@ OrderedJson to_json(const records::MessageDto& message) {
   out["toolCallsJson"] = optional_text(message.tool_calls_json);
   out["toolCallId"] = optional_text(message.tool_call_id);
   out["createdAt"] = message.created_at;
+  const auto& details = message.details;
+  out["reasoning"] = optional_text(details.reasoning);
+  out["reasoningMs"] = details.reasoning_ms ? OrderedJson(*details.reasoning_ms) : nullptr;
+  out["usage"] = details.usage ? to_json(*details.usage) : OrderedJson(nullptr);
+  return out;
+}
+
+OrderedJson to_json(const records::TokenUsage& usage) {
+  OrderedJson out = OrderedJson::object();
+  out["promptTokens"] = usage.prompt_tokens;
+  out["completionTokens"] = usage.completion_tokens;
+  out["totalTokens"] = usage.total_tokens;
   return out;
 }
 

@@ -17,8 +17,11 @@ using platform::OrderedJson;
 // "id", "name", "description", "version", "systemPrompt", "tools", "parameters", "tags",
 // "createdAt", "updatedAt"; each tool in its stored form.
 OrderedJson to_json(const records::Skill& skill);
-// "id", "role", "content", "toolCallsJson", "toolCallId", "createdAt"
+// "id", "role", "content", "toolCallsJson", "toolCallId", "createdAt", "reasoning",
+// "reasoningMs", "usage" (the last three null when the message has none)
 OrderedJson to_json(const records::MessageDto& message);
+// {"promptTokens", "completionTokens", "totalTokens"}.
+OrderedJson to_json(const records::TokenUsage& usage);
 // "id", "title", "mode", "createdAt", "updatedAt", "messageCount"
 OrderedJson to_json(const records::ConversationSummary& summary);
 // "conversationId", "title", "messageId", "role", "snippet"

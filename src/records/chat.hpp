@@ -2,6 +2,7 @@
 // and the tool definitions a request offers. Plain data; their JSON forms live in ai/wire.hpp.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct ChatMessage {
   std::optional<std::string> content;
   std::optional<std::vector<ToolCall>> tool_calls;
   std::optional<std::string> tool_call_id;
+  // The model's reasoning, sent back only on an assistant message with tool calls within the
+  // turn that produced it (some services want it there); never stored or loaded with history.
+  std::optional<std::string> reasoning_content{};
   bool operator==(const ChatMessage&) const = default;
 
   static ChatMessage system(std::string text) { return {"system", std::move(text), {}, {}}; }
@@ -37,6 +41,24 @@ struct ChatMessage {
   static ChatMessage tool_result(std::string call_id, std::string text) {
     return {"tool", std::move(text), {}, std::move(call_id)};
   }
+};
+
+// What one request to the model cost, as the service counted it.
+struct TokenUsage {
+  std::int64_t prompt_tokens = 0;
+  std::int64_t completion_tokens = 0;
+  std::int64_t total_tokens = 0;
+  bool operator==(const TokenUsage&) const = default;
+};
+
+// What an answer brought besides its text and calls: shown and stored with it, never sent
+// back in a later turn. `reasoning_ms` is how long the reasoning streamed before the answer
+// began.
+struct AnswerDetails {
+  std::optional<std::string> reasoning;
+  std::optional<std::int64_t> reasoning_ms;
+  std::optional<TokenUsage> usage;
+  bool operator==(const AnswerDetails&) const = default;
 };
 
 struct FunctionDef {

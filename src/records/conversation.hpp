@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "records/chat.hpp"
+
 namespace pavonix::records {
 
 struct MessageDto {
@@ -16,6 +18,8 @@ struct MessageDto {
   std::optional<std::string> tool_calls_json;
   std::optional<std::string> tool_call_id;
   std::string created_at;
+  // An assistant message's reasoning, its time and token usage; absent when none came.
+  AnswerDetails details{};
 };
 
 struct ConversationSummary {

@@ -78,7 +78,10 @@ Result<void> answer_message(const storage::DbPool& db, const TurnSnapshot& snaps
   auto tool_defs = ai::skills_to_tool_defs(chosen);
   ai::ConversationContext context(std::move(system_prompt), kContextMessages);
   for (auto& stored : history) {
-    if (stored.role != "system") context.messages.push_back(std::move(stored));
+    // An answer that was reasoning alone has nothing to tell the model.
+    const bool empty_answer =
+        stored.role == "assistant" && !stored.tool_calls && stored.content.value_or("").empty();
+    if (stored.role != "system" && !empty_answer) context.messages.push_back(std::move(stored));
   }
   if (user == UserMessage::stored) {
     context.trim();
@@ -96,28 +99,32 @@ Result<void> answer_message(const storage::DbPool& db, const TurnSnapshot& snaps
     if (stop.stop_requested()) return fail_cancelled();
     auto answer =
         PAVONIX_TRY(model.chat_completion_stream(context.messages, offered, channel, stop));
+    // An answer with reasoning alone is kept too: the user saw it.
+    const bool shown = !answer.text.empty() || answer.details.reasoning;
     if (answer.cancelled) {
       // The conversation keeps what the user saw of the answer; its unfinished calls never ran.
-      if (!answer.text.empty()) {
+      if (shown) {
         PAVONIX_TRY(storage::save_message(*db, conversation_id,
-                                          records::ChatMessage::assistant(std::move(answer.text))));
+                                          records::ChatMessage::assistant(std::move(answer.text)),
+                                          answer.details));
       }
       return fail_cancelled();
     }
     if (answer.tool_calls.empty()) {
-      if (!answer.text.empty()) {
-        context.add_assistant_message(answer.text);
+      if (shown) {
+        if (!answer.text.empty()) context.add_assistant_message(answer.text);
         PAVONIX_TRY(storage::save_message(*db, conversation_id,
-                                          records::ChatMessage::assistant(std::move(answer.text))));
+                                          records::ChatMessage::assistant(std::move(answer.text)),
+                                          answer.details));
       }
       return {};
     }
     std::optional<std::string> text;
     if (!answer.text.empty()) text = std::move(answer.text);
-    context.add_assistant_tool_calls(text, answer.tool_calls);
+    context.add_assistant_tool_calls(text, answer.tool_calls, answer.details.reasoning);
     PAVONIX_TRY(storage::save_message(
         *db, conversation_id,
-        records::ChatMessage{"assistant", text, answer.tool_calls, std::nullopt}));
+        records::ChatMessage{"assistant", text, answer.tool_calls, std::nullopt}, answer.details));
     PAVONIX_TRY(run_tool_calls(db, conversation_id, answer.tool_calls, *snapshot.policy, tool_map,
                                gate, context, channel, stop));
   }

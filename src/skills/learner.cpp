@@ -95,17 +95,18 @@ Result<void> answer_teach_message(const storage::DbPool& db,
       PAVONIX_TRY(client->chat_completion_stream(messages, std::nullopt, channel, std::move(stop)));
   if (answer.cancelled) {
     // What the user saw of the answer stays; a definition in it may be cut off, so none is read.
-    if (!answer.text.empty()) {
+    if (!answer.text.empty() || answer.details.reasoning) {
       PAVONIX_TRY(storage::save_message(*db, conversation_id,
-                                        records::ChatMessage::assistant(std::move(answer.text))));
+                                        records::ChatMessage::assistant(std::move(answer.text)),
+                                        answer.details));
     }
     return fail_cancelled();
   }
 
   // Tool calls are not offered in teach mode; any the model makes anyway are dropped. An empty
   // answer is stored as empty text.
-  PAVONIX_TRY(
-      storage::save_message(*db, conversation_id, records::ChatMessage::assistant(answer.text)));
+  PAVONIX_TRY(storage::save_message(*db, conversation_id,
+                                    records::ChatMessage::assistant(answer.text), answer.details));
 
   if (auto json = extract_skill_json(answer.text)) save_taught_skill(db, registry, *json, channel);
   return {};

@@ -10,6 +10,7 @@
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
+#include "storage/conversation_repo.hpp"
 
 namespace pavonix::storage {
 
@@ -84,7 +85,8 @@ constexpr std::int64_t kSpareMatches = 8;
 constexpr std::string_view kConversationRecord =
     "SELECT id, title, mode, created_at, updated_at FROM conversations WHERE id = ?";
 constexpr std::string_view kArchiveMessages =
-    "SELECT id, role, content, tool_calls_json, tool_call_id, created_at FROM messages WHERE "
+    "SELECT id, role, content, tool_calls_json, tool_call_id, created_at, reasoning, "
+    "reasoning_ms, prompt_tokens, completion_tokens, total_tokens FROM messages WHERE "
     "conversation_id = ? ORDER BY created_at ASC, rowid ASC";
 constexpr std::string_view kConversationExists = "SELECT 1 FROM conversations WHERE id = ?";
 constexpr std::string_view kMessageExists = "SELECT 1 FROM messages WHERE id = ?";
@@ -92,7 +94,8 @@ constexpr std::string_view kInsertConversation =
     "INSERT INTO conversations (id, title, mode, created_at, updated_at) VALUES (?, ?, ?, ?, ?)";
 constexpr std::string_view kInsertMessage =
     "INSERT INTO messages (id, conversation_id, role, content, tool_calls_json, tool_call_id, "
-    "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
+    "created_at, reasoning, reasoning_ms, prompt_tokens, completion_tokens, total_tokens) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // The length of the character at `i` (an ill-formed byte counts as one).
 std::size_t char_length(std::string_view text, std::size_t i) {
@@ -148,11 +151,6 @@ SearchHit hit_from_row(const Row& row) {
 ConversationRecord record_from_row(const Row& row) {
   return ConversationRecord{row.text_or_empty(0), row.text(1), row.text_or_empty(2),
                             row.text_or_empty(3), row.text_or_empty(4)};
-}
-
-MessageDto message_from_row(const Row& row) {
-  return MessageDto{row.text_or_empty(0), row.text_or_empty(1), row.text(2),
-                    row.text(3),          row.text(4),          row.text_or_empty(5)};
 }
 
 template <class Queryable>
@@ -362,7 +360,8 @@ Result<ConversationArchive> load_conversation_archive(Pool& pool, std::string_vi
     }
     return std::unexpected(std::move(record).error());
   }
-  auto messages = PAVONIX_TRY(tx.fetch_all<MessageDto>(kArchiveMessages, {id}, message_from_row));
+  auto messages =
+      PAVONIX_TRY(tx.fetch_all<MessageDto>(kArchiveMessages, {id}, stored_message_from_row));
   return ConversationArchive{std::move(*record), std::move(messages)};
 }
 
@@ -374,8 +373,13 @@ Result<std::string> store_conversation_archive(Pool& pool, const ConversationArc
   PAVONIX_TRY(tx.execute(kInsertConversation, {id, c.title, c.mode, c.created_at, c.updated_at}));
   for (const auto& m : archive.messages) {
     std::string message_id = fresh_ids ? platform::new_uuid_v4() : m.id;
-    PAVONIX_TRY(tx.execute(kInsertMessage, {message_id, id, m.role, m.content, m.tool_calls_json,
-                                            m.tool_call_id, m.created_at}));
+    const auto& usage = m.details.usage;
+    PAVONIX_TRY(tx.execute(kInsertMessage,
+                           {message_id, id, m.role, m.content, m.tool_calls_json, m.tool_call_id,
+                            m.created_at, m.details.reasoning, m.details.reasoning_ms,
+                            usage ? std::optional(usage->prompt_tokens) : std::nullopt,
+                            usage ? std::optional(usage->completion_tokens) : std::nullopt,
+                            usage ? std::optional(usage->total_tokens) : std::nullopt}));
   }
   PAVONIX_TRY(tx.commit());
   return id;

@@ -87,6 +87,21 @@ OrderedJson optional_text(const std::optional<std::string>& text) {
   return text ? OrderedJson(*text) : OrderedJson(nullptr);
 }
 
+OrderedJson usage_json(const records::TokenUsage& usage) {
+  OrderedJson out = OrderedJson::object();
+  out["promptTokens"] = usage.prompt_tokens;
+  out["completionTokens"] = usage.completion_tokens;
+  out["totalTokens"] = usage.total_tokens;
+  return out;
+}
+
+// An answer's reasoning, its time and usage, written only when it has them.
+void write_details(OrderedJson& message, const records::AnswerDetails& details) {
+  if (details.reasoning) message["reasoning"] = *details.reasoning;
+  if (details.reasoning_ms) message["reasoningMs"] = *details.reasoning_ms;
+  if (details.usage) message["usage"] = usage_json(*details.usage);
+}
+
 Error not_an_export() {
   return Error("The file is not a Pavonix conversation export", ErrorKind::invalid_argument);
 }
@@ -151,6 +166,35 @@ Result<ConversationRecord> read_conversation(const JsonValue& value) {
   return record;
 }
 
+Result<std::optional<std::int64_t>> read_count(const JsonObject& object, std::string_view key,
+                                               const std::string& where) {
+  auto value = PAVONIX_TRY(at(where, object.optional(key)));
+  if (!value) return std::nullopt;
+  const auto count = PAVONIX_TRY(at(where, value->i64()));
+  if (count < 0) return std::unexpected(invalid_at(where, "a count below zero"));
+  return count;
+}
+
+Result<records::AnswerDetails> read_details(const JsonObject& object, const std::string& where) {
+  records::AnswerDetails details;
+  details.reasoning = PAVONIX_TRY(at(where + ".reasoning", object.optional_string("reasoning")));
+  details.reasoning_ms = PAVONIX_TRY(read_count(object, "reasoningMs", where + ".reasoningMs"));
+  auto usage = PAVONIX_TRY(at(where + ".usage", object.optional("usage")));
+  if (!usage) return details;
+  const std::string at_usage = where + ".usage";
+  auto counts = PAVONIX_TRY(at(at_usage, usage->object("token counts")));
+  records::TokenUsage read;
+  read.prompt_tokens =
+      PAVONIX_TRY(read_count(counts, "promptTokens", at_usage + ".promptTokens")).value_or(0);
+  read.completion_tokens =
+      PAVONIX_TRY(read_count(counts, "completionTokens", at_usage + ".completionTokens"))
+          .value_or(0);
+  read.total_tokens =
+      PAVONIX_TRY(read_count(counts, "totalTokens", at_usage + ".totalTokens")).value_or(0);
+  details.usage = read;
+  return details;
+}
+
 Result<MessageDto> read_message(const JsonValue& value, std::size_t index) {
   const std::string where = fmt::format("messages[{}]", index);
   auto object = PAVONIX_TRY(at(where, value.object("a message")));
@@ -170,6 +214,7 @@ Result<MessageDto> read_message(const JsonValue& value, std::size_t index) {
   message.tool_call_id =
       PAVONIX_TRY(at(where + ".toolCallId", object.optional_string("toolCallId")));
   message.created_at = PAVONIX_TRY(read_time(object, "createdAt", where + ".createdAt"));
+  message.details = PAVONIX_TRY(read_details(object, where));
   return message;
 }
 
@@ -268,6 +313,7 @@ std::string archive_to_json(const ConversationArchive& archive) {
     message["toolCallsJson"] = optional_text(m.tool_calls_json);
     message["toolCallId"] = optional_text(m.tool_call_id);
     message["createdAt"] = m.created_at;
+    write_details(message, m.details);
     messages.push_back(std::move(message));
   }
   OrderedJson out = OrderedJson::object();

@@ -17,22 +17,33 @@ namespace {
 constexpr std::string_view kEnsureConversation =
     "INSERT OR IGNORE INTO conversations (id, mode) VALUES (?, ?)";
 constexpr std::string_view kInsertMessage =
-    "INSERT INTO messages (id, conversation_id, role, content, tool_calls_json, tool_call_id) "
-    "VALUES (?, ?, ?, ?, ?, ?)";
+    "INSERT INTO messages (id, conversation_id, role, content, tool_calls_json, tool_call_id, "
+    "reasoning, reasoning_ms, prompt_tokens, completion_tokens, total_tokens) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kTouchConversation =
     "UPDATE conversations SET updated_at = datetime('now') WHERE id = ?";
 // Timestamps have one-second resolution, so the row id orders the messages of one second.
 constexpr std::string_view kSelectMessages =
-    "SELECT id, role, content, tool_calls_json, tool_call_id, created_at FROM messages WHERE "
+    "SELECT id, role, content, tool_calls_json, tool_call_id, created_at, reasoning, "
+    "reasoning_ms, prompt_tokens, completion_tokens, total_tokens FROM messages WHERE "
     "conversation_id = ? ORDER BY created_at ASC, rowid ASC";
-// Newest first, the same order reversed; the row id makes the tie order explicit.
+// Newest first, the same order reversed; the row id makes the tie order explicit. What the
+// model is sent again needs no reasoning or usage.
 constexpr std::string_view kSelectRecentMessages =
     "SELECT id, role, content, tool_calls_json, tool_call_id, created_at FROM messages WHERE "
     "conversation_id = ? AND role <> 'system' ORDER BY created_at DESC, rowid DESC LIMIT ?";
 
-MessageDto message_from_row(const Row& row) {
+MessageDto model_message_from_row(const Row& row) {
   return MessageDto{row.text_or_empty(0), row.text_or_empty(1), row.text(2),
                     row.text(3),          row.text(4),          row.text_or_empty(5)};
+}
+
+// Usage is stored with all three counts or none.
+std::optional<records::TokenUsage> usage_from_row(const Row& row, int first) {
+  const auto total = row.optional_integer(first + 2);
+  if (!total) return std::nullopt;
+  return records::TokenUsage{row.optional_integer(first).value_or(0),
+                             row.optional_integer(first + 1).value_or(0), *total};
 }
 
 ChatMessage to_chat_message(MessageDto&& dto) {
@@ -56,25 +67,37 @@ std::vector<ChatMessage> to_chat_messages(std::vector<MessageDto>&& dtos) {
 
 }  // namespace
 
+MessageDto stored_message_from_row(const Row& row) {
+  MessageDto message = model_message_from_row(row);
+  message.details =
+      records::AnswerDetails{row.text(6), row.optional_integer(7), usage_from_row(row, 8)};
+  return message;
+}
+
 Result<void> ensure_conversation(Pool& pool, std::string_view id, std::string_view mode) {
   PAVONIX_TRY(pool.execute(kEnsureConversation, {id, mode}));
   return {};
 }
 
-Result<void> save_message(Pool& pool, std::string_view conversation_id,
-                          const ChatMessage& message) {
+Result<void> save_message(Pool& pool, std::string_view conversation_id, const ChatMessage& message,
+                          const records::AnswerDetails& details) {
   std::string id = platform::new_uuid_v4();
   std::optional<std::string> tool_calls_json;
   if (message.tool_calls) tool_calls_json = ai::tool_calls_to_stored_json(*message.tool_calls);
+  const auto& usage = details.usage;
   auto tx = PAVONIX_TRY(pool.begin());
-  PAVONIX_TRY(tx.execute(kInsertMessage, {id, conversation_id, message.role, message.content,
-                                          tool_calls_json, message.tool_call_id}));
+  PAVONIX_TRY(tx.execute(kInsertMessage,
+                         {id, conversation_id, message.role, message.content, tool_calls_json,
+                          message.tool_call_id, details.reasoning, details.reasoning_ms,
+                          usage ? std::optional(usage->prompt_tokens) : std::nullopt,
+                          usage ? std::optional(usage->completion_tokens) : std::nullopt,
+                          usage ? std::optional(usage->total_tokens) : std::nullopt}));
   PAVONIX_TRY(tx.execute(kTouchConversation, {conversation_id}));
   return tx.commit();
 }
 
 Result<std::vector<MessageDto>> get_messages(Pool& pool, std::string_view conversation_id) {
-  return pool.fetch_all<MessageDto>(kSelectMessages, {conversation_id}, message_from_row);
+  return pool.fetch_all<MessageDto>(kSelectMessages, {conversation_id}, stored_message_from_row);
 }
 
 Result<std::vector<ChatMessage>> load_conversation_messages(Pool& pool,
@@ -87,7 +110,7 @@ Result<std::vector<ChatMessage>> load_recent_conversation_messages(Pool& pool,
                                                                    std::size_t limit) {
   auto newest_first = PAVONIX_TRY(pool.fetch_all<MessageDto>(
       kSelectRecentMessages, {conversation_id, static_cast<std::int64_t>(limit)},
-      message_from_row));
+      model_message_from_row));
   std::reverse(newest_first.begin(), newest_first.end());
   return to_chat_messages(std::move(newest_first));
 }

@@ -14,14 +14,22 @@
 
 namespace pavonix::storage {
 
+// A stored message from a row of these columns, in this order: id, role, content,
+// tool_calls_json, tool_call_id, created_at, reasoning, reasoning_ms, prompt_tokens,
+// completion_tokens, total_tokens.
+records::MessageDto stored_message_from_row(const Row& row);
+
 // Creates the conversation with `mode` unless it exists; an existing one is left unchanged.
 Result<void> ensure_conversation(Pool& pool, std::string_view id, std::string_view mode);
-// Stores the message and marks the conversation updated, both or neither.
+// Stores the message (with an answer's `details`) and marks the conversation updated, both or
+// neither. The message's own `reasoning_content` is not stored: what is kept is `details`.
 Result<void> save_message(Pool& pool, std::string_view conversation_id,
-                          const records::ChatMessage& message);
+                          const records::ChatMessage& message,
+                          const records::AnswerDetails& details = {});
 // Oldest first; messages stored within the same second keep the order they were stored in.
 Result<std::vector<records::MessageDto>> get_messages(Pool& pool, std::string_view conversation_id);
 // The same messages as model messages; tool calls that do not decode are dropped silently.
+// Reasoning stays behind: it is never sent to the model again.
 Result<std::vector<records::ChatMessage>> load_conversation_messages(
     Pool& pool, std::string_view conversation_id);
 // The last `limit` messages whose role is not "system", oldest first: all that a chat turn's

@@ -91,6 +91,16 @@ END)",
     R"(INSERT INTO messages_fts (messages_fts) VALUES ('rebuild'))",
 };
 
+// Version 4: what an assistant answer brought besides its text. The model's reasoning and how
+// long it streamed (milliseconds), and the service's token counts; all null when none came.
+const std::vector<std::string_view> kSchemaVersion4 = {
+    R"(ALTER TABLE messages ADD COLUMN reasoning TEXT)",
+    R"(ALTER TABLE messages ADD COLUMN reasoning_ms INTEGER)",
+    R"(ALTER TABLE messages ADD COLUMN prompt_tokens INTEGER)",
+    R"(ALTER TABLE messages ADD COLUMN completion_tokens INTEGER)",
+    R"(ALTER TABLE messages ADD COLUMN total_tokens INTEGER)",
+};
+
 ErrorKind kind_of(int extended_code) {
   switch (extended_code & 0xFF) {
     case SQLITE_CONSTRAINT:
@@ -145,6 +155,11 @@ std::string Row::text_or_empty(int column) const {
 
 std::int64_t Row::integer(int column) const {
   return sqlite3_column_int64(stmt_, column);
+}
+
+std::optional<std::int64_t> Row::optional_integer(int column) const {
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+  return integer(column);
 }
 
 // ---- Connection ----
@@ -431,6 +446,7 @@ const std::vector<Migration>& migrations() {
       {1, kSchemaVersion1},
       {2, kSchemaVersion2},
       {3, kSchemaVersion3},
+      {4, kSchemaVersion4},
   };
   return list;
 }

@@ -60,6 +60,9 @@ class SqlValue {
   SqlValue(const std::optional<std::string>& v) {
     if (v) value_ = std::string_view(*v);
   }
+  SqlValue(const std::optional<std::int64_t>& v) {
+    if (v) value_ = *v;
+  }
 
   const std::variant<std::monostate, std::int64_t, std::string_view>& value() const {
     return value_;
@@ -80,6 +83,8 @@ class Row {
   // The column as text; "" for SQL NULL.
   std::string text_or_empty(int column) const;
   std::int64_t integer(int column) const;
+  // The column as an integer; nullopt for SQL NULL.
+  std::optional<std::int64_t> optional_integer(int column) const;
 
  private:
   sqlite3_stmt* stmt_;

@@ -78,6 +78,9 @@ const std::vector<PreferenceDefinition>& app_preferences() {
       // The variables confined shell commands get beside PATH, HOME, LANG, LC_*, TERM, USER
       // and TMPDIR, by name.
       {"sandboxEnv", PreferenceType::text_list, Json::array()},
+      // Ask streamed answers for a usage report (`stream_options`); off, as some services
+      // refuse a request with a member they do not know.
+      {"requestUsage", PreferenceType::boolean, false},
   };
   return definitions;
 }
@@ -114,6 +117,11 @@ Result<std::vector<std::pair<std::string, Json>>> read_preference_changes(
     changes.emplace_back(name, given);
   }
   return changes;
+}
+
+bool requests_usage(const OrderedJson& preferences) {
+  const auto value = preferences.find("requestUsage");
+  return value != preferences.end() && value->is_boolean() && value->get<bool>();
 }
 
 Result<void> save_preferences(Pool& pool,

@@ -37,6 +37,9 @@ Result<platform::OrderedJson> load_preferences(
 Result<std::vector<std::pair<std::string, platform::Json>>> read_preference_changes(
     const platform::JsonValue& value, const std::vector<PreferenceDefinition>& definitions);
 
+// Whether loaded preferences ask streamed answers for usage reports ("requestUsage").
+bool requests_usage(const platform::OrderedJson& preferences);
+
 // Stores the changes in one transaction; preferences not named keep their values.
 Result<void> save_preferences(Pool& pool,
                               const std::vector<std::pair<std::string, platform::Json>>& changes);

@@ -36,9 +36,17 @@ Json written(const ai::StreamChunk& chunk) {
       }
       delta["tool_calls"] = std::move(pieces);
     }
+    if (choice.delta.reasoning_content)
+      delta["reasoning_content"] = *choice.delta.reasoning_content;
+    if (choice.delta.reasoning) delta["reasoning"] = *choice.delta.reasoning;
     choices.push_back({{"delta", std::move(delta)}});
   }
   Json out = {{"choices", std::move(choices)}};
+  if (chunk.usage) {
+    out["usage"] = {{"prompt_tokens", chunk.usage->prompt_tokens},
+                    {"completion_tokens", chunk.usage->completion_tokens},
+                    {"total_tokens", chunk.usage->total_tokens}};
+  }
   if (chunk.error) {
     Json error = {{"message", chunk.error->message}};
     if (chunk.error->code) error["code"] = *chunk.error->code;
@@ -52,8 +60,11 @@ Json written(const ai::StreamChunk& chunk) {
 ai::StreamChunk full_chunk() {
   ai::StreamChunk chunk;
   chunk.choices.push_back(
-      {ai::StreamDelta{"old", std::vector<ai::StreamToolCall>{
-                                  {7, "old-id", ai::StreamFunctionCall{"old-name", "old-args"}}}}});
+      {ai::StreamDelta{"old",
+                       std::vector<ai::StreamToolCall>{
+                           {7, "old-id", ai::StreamFunctionCall{"old-name", "old-args"}}},
+                       "old-reasoning", "old-reasoning"}});
+  chunk.usage = records::TokenUsage{1, 2, 3};
   return chunk;
 }
 

@@ -49,6 +49,8 @@ Outcome decode(const Pieces& pieces) {
   out.result = decoder.finish();
   out.events = std::move(channel.events);
   out.error = decoder.service_error();
+  // How long reasoning took depends on the clock, not on the input: only its presence counts.
+  if (out.result.details.reasoning_ms) out.result.details.reasoning_ms = 0;
   return out;
 }
 
@@ -69,6 +71,7 @@ class Model {
       if (payload == "[DONE]") break;
       if (auto chunk = ai::read_stream_chunk_by_document(payload)) apply(*chunk);
     }
+    send_pieces(think_.finish());
     std::stable_sort(calls_.begin(), calls_.end(),
                      [](const Call& a, const Call& b) { return a.position < b.position; });
     for (const auto& call : calls_) {
@@ -76,6 +79,13 @@ class Model {
       out_.result.tool_calls.push_back(call.call);
       out_.events.push_back(ai::event::ToolCallComplete{call.call.id});
     }
+    if (usage_) out_.events.push_back(ai::event::Usage{*usage_});
+    auto& details = out_.result.details;
+    if (!reasoning_.empty()) {
+      details.reasoning = reasoning_;
+      details.reasoning_ms = 0;
+    }
+    details.usage = usage_;
     return std::move(out_);
   }
 
@@ -91,13 +101,32 @@ class Model {
       out_.error = ai::error_text(*chunk.error);
       return;
     }
+    if (chunk.usage) usage_ = chunk.usage;
     for (const auto& choice : chunk.choices) {
-      if (choice.delta.content) {
-        out_.result.text += *choice.delta.content;
-        out_.events.push_back(ai::event::Token{*choice.delta.content});
+      const auto& delta = choice.delta;
+      const auto& reasoning = delta.reasoning_content && !delta.reasoning_content->empty()
+                                  ? delta.reasoning_content
+                                  : delta.reasoning;
+      if (reasoning && !reasoning->empty()) send_pieces({*reasoning, ""});
+      if (delta.content && delta.content->empty()) {
+        out_.events.push_back(ai::event::Token{});
+      } else if (delta.content) {
+        // The think block's own rules are checked against a whole content elsewhere.
+        send_pieces(think_.feed(*delta.content));
       }
       if (!choice.delta.tool_calls) continue;
       for (const auto& piece : *choice.delta.tool_calls) apply(piece);
+    }
+  }
+
+  void send_pieces(const ai::ThinkSplitter::Output& out) {
+    if (!out.reasoning.empty()) {
+      reasoning_ += out.reasoning;
+      out_.events.push_back(ai::event::Reasoning{out.reasoning});
+    }
+    if (!out.text.empty()) {
+      out_.result.text += out.text;
+      out_.events.push_back(ai::event::Token{out.text});
     }
   }
 
@@ -138,6 +167,9 @@ class Model {
   }
 
   Outcome out_;
+  ai::ThinkSplitter think_;
+  std::string reasoning_;
+  std::optional<records::TokenUsage> usage_;
   std::vector<Call> calls_;
   std::uint64_t next_position_ = 0;
 };

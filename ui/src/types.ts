@@ -127,6 +127,13 @@ export interface ToolResultEntry {
   result: string;
 }
 
+/** What one request to the model cost, as the service counted it (`usage` events, stored). */
+export interface TokenUsage {
+  promptTokens: number;
+  completionTokens: number;
+  totalTokens: number;
+}
+
 export interface DisplayMessage {
   id: string;
   role: 'user' | 'assistant';
@@ -141,6 +148,16 @@ export interface DisplayMessage {
   stopped?: boolean;
   /** The answer is being written by a turn whose events this page does not get (it was reloaded). */
   followed?: boolean;
+  /** The model's reasoning before the answer (every round's, one after the other). */
+  reasoning?: string;
+  /** True while reasoning streams and the answer has not begun. */
+  thinking?: boolean;
+  /** How long the reasoning took, in milliseconds (the finished rounds' while it streams). */
+  reasoningMs?: number;
+  /** When the reasoning under way began (the page's clock). */
+  thinkingSince?: number;
+  /** The token counts of the requests that wrote this answer, added up. */
+  usage?: TokenUsage;
   /**
    * The ids of the stored messages shown here (a user message; an answer's texts, tool calls
    * and results); absent for a message of this page's own turn until the store is read again.
@@ -157,6 +174,10 @@ export interface StoredMessage {
   toolCallsJson: string | null;
   toolCallId: string | null;
   createdAt: string;
+  /** An answer's reasoning, how long it took (ms) and its token counts; null when none came. */
+  reasoning?: string | null;
+  reasoningMs?: number | null;
+  usage?: TokenUsage | null;
 }
 
 /** One conversation as `conversation_list` and the renaming and importing commands give it. */
@@ -219,4 +240,6 @@ export interface Preferences {
   workspaceFolder: string;
   /** Variables, by name, that sandboxed commands get beside the few every one gets. */
   sandboxEnv: string[];
+  /** Ask streamed answers for their token counts (`stream_options`); off by default. */
+  requestUsage: boolean;
 }

@@ -137,6 +137,30 @@ describe('shell and chat view', () => {
     expect(byTestId('streaming-cursor')).toBeNull();
     expect((byTestId('chat-input') as HTMLTextAreaElement).disabled).toBe(false);
   });
+
+  it('shows reasoning open while it streams, folded once the answer begins, and the counts', async () => {
+    await mount();
+    await type('chat-input', 'why?');
+    await press('Enter');
+    expect(byTestId('thinking')).toBeNull();
+    await act(() => bridge.emit(1, { event: 'reasoning', data: { text: 'Weigh it.' } }));
+    const block = byTestId('thinking') as HTMLDetailsElement;
+    expect(block.open).toBe(true);
+    expect(byTestId('thinking-toggle').textContent).toBe('Thinking…');
+    expect(byTestId('thinking-text').textContent).toBe('Weigh it.');
+
+    await act(() =>
+      bridge.emit(
+        1,
+        { event: 'token', data: { text: 'Because.' } },
+        { event: 'usage', data: { promptTokens: 5, completionTokens: 3, totalTokens: 8 } },
+        { event: 'done' },
+      ),
+    );
+    expect((byTestId('thinking') as HTMLDetailsElement).open).toBe(false);
+    expect(byTestId('thinking-toggle').textContent).toMatch(/^Thought for /);
+    expect(byTestId('message-usage').textContent).toBe('8 tokens (5 in, 3 out)');
+  });
 });
 
 describe('stopping a turn', () => {
@@ -504,6 +528,10 @@ describe('settings view', () => {
     await act(() => byTestId('settings-shell-sandbox-isolated').click());
     await type('settings-workspace-folder', '  /home/me/work  ');
     await type('settings-sandbox-env', ' GOPATH,  CARGO_HOME ');
+    // Asking for token counts is off unless stored, and says why.
+    expect(check('settings-request-usage')).toBe(false);
+    expect(root.textContent).toContain('some services refuse a request with a member they do not know');
+    await act(() => byTestId('settings-request-usage').click());
     await click('settings-save');
     await settle();
     expect(bridge.callsOf('preferences_update')).toEqual([
@@ -513,6 +541,7 @@ describe('settings view', () => {
           shellSandbox: 'isolated',
           workspaceFolder: '/home/me/work',
           sandboxEnv: ['GOPATH', 'CARGO_HOME'],
+          requestUsage: true,
         },
       },
     ]);

@@ -9,6 +9,7 @@ import type {
   ToolCallStatus,
   ToolResultEntry,
 } from '../types';
+import { thinkingTitle, usageLine } from '../state/answerDetails';
 import { CopyIcon, EditIcon, RegenerateIcon } from './icons';
 import { ContentDrawn, MarkdownView } from './MarkdownView';
 
@@ -191,6 +192,32 @@ class ToolResultPanel extends Component<{ result: ToolResultEntry }> {
   }
 }
 
+/**
+ * The model's reasoning above its answer: open while it streams, closed once the answer
+ * begins; the user may open or close it at any time.
+ */
+function ThinkingBlock({ message }: { message: DisplayMessage }) {
+  const thinking = message.thinking === true;
+  const [open, setOpen] = useState(thinking);
+  useLayoutEffect(() => setOpen(thinking), [thinking]);
+  return (
+    <details
+      class="thinking"
+      data-testid="thinking"
+      data-thinking={thinking ? 'true' : undefined}
+      open={open}
+      onToggle={(event) => setOpen((event.currentTarget as HTMLDetailsElement).open)}
+    >
+      <summary class="thinking-title" data-testid="thinking-toggle">
+        {thinkingTitle(message)}
+      </summary>
+      <div class="thinking-text" data-testid="thinking-text">
+        {message.reasoning?.trim()}
+      </div>
+    </details>
+  );
+}
+
 /** A user message edited in place: Enter sends it, Esc leaves it as it was. */
 function EditBox({ message, actions }: { message: DisplayMessage; actions: MessageActionsApi }) {
   const [text, setText] = useState(message.content);
@@ -345,6 +372,9 @@ function MessageViewImpl({ message, last = false, editing = false, highlighted =
     message.notice,
     message.stopped,
     message.followed,
+    message.reasoning,
+    message.thinking,
+    message.usage,
     editing,
   ];
   if (isUser) plainParts.push(message.content);
@@ -371,6 +401,7 @@ function MessageViewImpl({ message, last = false, editing = false, highlighted =
                 ))}
               </div>
             )}
+            {!isUser && (message.reasoning ?? '') !== '' && <ThinkingBlock message={message} />}
             {calls.length > 0 && (
               <div class="tool-calls">
                 {calls.map((call, i) => (
@@ -409,6 +440,11 @@ function MessageViewImpl({ message, last = false, editing = false, highlighted =
               </p>
             )}
             {message.isStreaming && <span class="cursor" data-testid="streaming-cursor" aria-hidden="true" />}
+            {!isUser && message.usage && (
+              <p class="usage-line" data-testid="message-usage">
+                {usageLine(message.usage)}
+              </p>
+            )}
           </div>
         )}
         {!message.isStreaming && !editing && actions && (

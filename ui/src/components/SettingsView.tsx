@@ -238,6 +238,46 @@ function ToolSafety({ value, envText, enabled, loadError, onChange, onEnvText }:
   );
 }
 
+/** Whether streamed answers are asked for their token counts. */
+function UsageReports({
+  value,
+  enabled,
+  onChange,
+}: {
+  value: Preferences;
+  enabled: boolean;
+  onChange(change: Partial<Preferences>): void;
+}) {
+  return (
+    <section class="settings-column" aria-labelledby="usage-reports-title">
+      <h2 class="section-title" id="usage-reports-title">
+        Usage
+      </h2>
+      <div class="switch-field">
+        <input
+          id="settings-request-usage"
+          type="checkbox"
+          role="switch"
+          class="switch"
+          data-testid="settings-request-usage"
+          aria-describedby="settings-request-usage-hint"
+          disabled={!enabled}
+          checked={value.requestUsage}
+          onChange={(e) => onChange({ requestUsage: (e.currentTarget as HTMLInputElement).checked })}
+        />
+        <div class="switch-text">
+          <label for="settings-request-usage">Ask for token usage</label>
+          <p class="hint" id="settings-request-usage-hint">
+            Streamed answers then end with their token counts, shown under each answer. Off by default: some
+            services refuse a request with a member they do not know (stream_options). Answers that report
+            usage anyway show it either way.
+          </p>
+        </div>
+      </div>
+    </section>
+  );
+}
+
 export function SettingsView({ settings: state }: { settings: SettingsState }) {
   const { settings, loading, loadError, status, preferences, preferencesError } = useStore(state);
   const [apiBase, setApiBase] = useState(settings.apiBase);
@@ -430,6 +470,11 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
           loadError={preferencesError}
           onChange={(change) => setSafety((current) => ({ ...current, ...change }))}
           onEnvText={setEnvText}
+        />
+        <UsageReports
+          value={safety}
+          enabled={preferences !== undefined}
+          onChange={(change) => setSafety((current) => ({ ...current, ...change }))}
         />
         {status && <About status={status} />}
       </div>

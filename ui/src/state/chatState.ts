@@ -10,6 +10,7 @@ import type {
   TaskInfo,
   ToolCallEntry,
 } from '../types';
+import { addUsage, readUsage, thinkingEnded, withReasoning } from './answerDetails';
 import type { BridgeApi } from './bridgeApi';
 import {
   displayMessages,
@@ -492,7 +493,23 @@ export class ChatState extends Store<ChatSnapshot> {
   /** Applies one event of the running turn to the last message. */
   applyEvent(event: StreamEvent): void {
     const data = (event?.data ?? {}) as Record<string, unknown>;
-    switch (event?.event) {
+    // Anything the answer shows beside its reasoning means the reasoning under way is over.
+    const kind = event?.event;
+    if (kind !== 'reasoning' && kind !== 'usage' && !(kind === 'token' && data.text === '')) {
+      const last = this.turnMessages[this.turnMessages.length - 1];
+      if (last?.thinking) this.updateLast((m) => thinkingEnded(m, this.now()));
+    }
+    switch (kind) {
+      case 'reasoning': {
+        const piece = text(data.text);
+        if (piece !== undefined && piece !== '') this.updateLast((m) => withReasoning(m, piece, this.now()));
+        break;
+      }
+      case 'usage': {
+        const usage = readUsage(data);
+        if (usage) this.updateLast((m) => ({ ...m, usage: addUsage(m.usage, usage) }));
+        break;
+      }
       case 'token': {
         const piece = text(data.text);
         if (piece !== undefined) this.updateLast((m) => ({ ...m, content: m.content + piece }));
@@ -573,7 +590,9 @@ export class ChatState extends Store<ChatSnapshot> {
    */
   eventsLost(): void {
     this.updateLast((m) =>
-      m.isStreaming ? settledAnswer({ ...m, isStreaming: false, notice: LOST_UPDATES_NOTE }) : m,
+      m.isStreaming
+        ? settledAnswer({ ...thinkingEnded(m, this.now()), isStreaming: false, notice: LOST_UPDATES_NOTE })
+        : m,
     );
     this.set({ isStreaming: false, taskId: undefined, stopping: false });
     this.aside = undefined;

@@ -35,6 +35,7 @@ export const DEFAULT_PREFERENCES: Preferences = {
   shellSandbox: 'off',
   workspaceFolder: '',
   sandboxEnv: [],
+  requestUsage: false,
 };
 
 export const SHELL_SANDBOXES: ShellSandbox[] = ['off', 'workspace', 'isolated'];
@@ -52,6 +53,8 @@ export function readPreferences(value: unknown): Preferences {
       Array.isArray(answer.sandboxEnv) && answer.sandboxEnv.every((name) => typeof name === 'string')
         ? [...(answer.sandboxEnv as string[])]
         : [...DEFAULT_PREFERENCES.sandboxEnv],
+    requestUsage:
+      typeof answer.requestUsage === 'boolean' ? answer.requestUsage : DEFAULT_PREFERENCES.requestUsage,
   };
 }
 

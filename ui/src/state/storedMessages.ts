@@ -9,6 +9,8 @@ import type {
   ToolResultEntry,
 } from '../types';
 
+import { withStoredDetails } from './answerDetails';
+
 /** The results the core gives a call that never ran to its end. */
 export const CANCELLED_RESULT = 'Error: Cancelled by the user';
 export const DENIED_RESULT = 'Error: The user denied this tool call';
@@ -73,6 +75,7 @@ export function displayMessages(stored: StoredMessage[]): DisplayMessage[] {
       current.content += message.content ?? '';
       current.toolCalls = [...current.toolCalls!, ...storedToolCalls(message.toolCallsJson)];
       current.storedIds!.push(message.id);
+      shown[shown.length - 1] = withStoredDetails(current, message);
     } else if (message.role === 'tool' && message.toolCallId !== null) {
       const current = answer(message);
       const result: ToolResultEntry = { id: message.toolCallId, result: message.content ?? '' };
