@@ -137,6 +137,46 @@ TEST_F(SkillStore, InputReadingRefusesMalformedRecords) {
   EXPECT_EQ(update_input(R"({"tags":[],"tags":[]})").error().message, "duplicate field `tags`");
 }
 
+// An MCP tool names its server and tool in `mcp`, stored beside its parameters (which it may
+// leave out: the server gives them), and never inside them.
+TEST_F(SkillStore, McpToolsKeepTheirServerAndToolApart) {
+  Skill skill = create(R"({"name":"Notes","description":"d","system_prompt":"p","tools":[
+    {"name":"read","description":"","tool_type":"mcp","mcp":{"server":"fs","tool":"read_text_file"}},
+    {"name":"list","description":"d","toolType":"mcp","parameters":{"type":"object"},
+     "mcp":{"server":"fs","tool":"list_directory"}}]})");
+  ASSERT_EQ(skill.tools.size(), 2u);
+  EXPECT_EQ(skill.tools[0].mcp, (records::McpToolRef{"fs", "read_text_file"}));
+  EXPECT_TRUE(skill.tools[0].parameters.is_null());
+  EXPECT_EQ(platform::to_compact(to_json(skill)["tools"][1]),
+            R"({"name":"list","description":"d","toolType":"mcp","parameters":{"type":"object"},)"
+            R"("defaults":null,"mcp":{"server":"fs","tool":"list_directory"}})");
+  EXPECT_EQ(get_skill(*pool_, skill.id).value(), skill);
+
+  struct Case {
+    const char* tool;
+    const char* message;
+  };
+  const Case refused[] = {
+      {R"({"name":"t","description":"d","toolType":"mcp"})",
+       R"(tool `t` of type `mcp` needs `mcp`: {"server": NAME, "tool": NAME})"},
+      {R"({"name":"t","description":"d","toolType":"shell","parameters":{},"mcp":{"server":"s","tool":"x"}})",
+       "tool `t` has `mcp` but its type is `shell`, not `mcp`"},
+      {R"({"name":"t","description":"d","toolType":"mcp","mcp":{"server":"s"}})",
+       "missing field `tool`"},
+      {R"({"name":"t","description":"d","toolType":"mcp","mcp":{"server":"","tool":"x"}})",
+       "`mcp.server` is empty"},
+      {R"({"name":"t","description":"d","toolType":"mcp","mcp":"s/x"})",
+       "invalid type: string \"s/x\", expected struct McpToolRef"},
+  };
+  for (const auto& c : refused) {
+    auto input =
+        create_input(std::string(R"({"name":"n","description":"d","systemPrompt":"p","tools":[)") +
+                     c.tool + "]}");
+    ASSERT_FALSE(input) << c.tool;
+    EXPECT_EQ(input.error().message, c.message) << c.tool;
+  }
+}
+
 TEST_F(SkillStore, UpdatesMergeFieldsAndRaiseTheVersion) {
   Skill created = create(
       R"({"name":"A","description":"d","systemPrompt":"p","tools":[],"parameters":{"k":1},"tags":["x","y"]})");

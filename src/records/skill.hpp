@@ -9,13 +9,25 @@
 
 namespace pavonix::records {
 
+// The MCP server and the tool of it that a skill tool of type "mcp" calls. Kept apart from the
+// call's arguments, so that a model cannot send the call to another server or tool.
+struct McpToolRef {
+  std::string server;
+  std::string tool;
+  bool operator==(const McpToolRef&) const = default;
+};
+
 struct SkillTool {
   std::string name;
   std::string description;
-  // "file_read", "file_write", "shell" or "http"; not validated here.
+  // "file_read", "file_write", "shell", "http" or "mcp"; not validated here.
   std::string tool_type;
-  nlohmann::json parameters;  // required; any JSON value
+  // Any JSON value. For an "mcp" tool the server's own input schema replaces it when the tool
+  // is offered; it may then be null.
+  nlohmann::json parameters;
   std::optional<nlohmann::json> defaults;
+  // Set exactly when the type is "mcp".
+  std::optional<McpToolRef> mcp = std::nullopt;
   bool operator==(const SkillTool&) const = default;
 };
 

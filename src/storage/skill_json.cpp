@@ -1,5 +1,7 @@
 #include "storage/skill_json.hpp"
 
+#include <fmt/format.h>
+
 namespace pavonix::storage {
 
 using platform::JsonValue;
@@ -9,6 +11,32 @@ using records::SkillTool;
 using records::UpdateSkillInput;
 
 namespace {
+
+constexpr std::string_view kMcpType = "mcp";
+
+Result<records::McpToolRef> read_mcp_ref(const JsonValue& value) {
+  auto obj = PAVONIX_TRY(value.object("struct McpToolRef"));
+  records::McpToolRef ref;
+  ref.server = PAVONIX_TRY(obj.required_string("server"));
+  ref.tool = PAVONIX_TRY(obj.required_string("tool"));
+  if (ref.server.empty()) return fail("`mcp.server` is empty");
+  if (ref.tool.empty()) return fail("`mcp.tool` is empty");
+  return ref;
+}
+
+// An MCP tool names its server and tool in `mcp`, and only an MCP tool does; its parameters
+// come from the server, so the definition may leave them out.
+Result<void> check_mcp_member(const SkillTool& tool) {
+  if (tool.tool_type == kMcpType && !tool.mcp) {
+    return fail(fmt::format(
+        "tool `{}` of type `mcp` needs `mcp`: {{\"server\": NAME, \"tool\": NAME}}", tool.name));
+  }
+  if (tool.tool_type != kMcpType && tool.mcp) {
+    return fail(fmt::format("tool `{}` has `mcp` but its type is `{}`, not `mcp`", tool.name,
+                            tool.tool_type));
+  }
+  return {};
+}
 
 Result<std::vector<SkillTool>> read_skill_tools(const JsonValue& value) {
   return read_list(value, read_skill_tool);
@@ -35,6 +63,7 @@ OrderedJson to_json(const SkillTool& tool) {
   out["toolType"] = tool.tool_type;
   out["parameters"] = OrderedJson(tool.parameters);
   out["defaults"] = tool.defaults ? OrderedJson(*tool.defaults) : OrderedJson(nullptr);
+  if (tool.mcp) out["mcp"] = OrderedJson{{"server", tool.mcp->server}, {"tool", tool.mcp->tool}};
   return out;
 }
 
@@ -44,8 +73,14 @@ Result<SkillTool> read_skill_tool(const JsonValue& value) {
   tool.name = PAVONIX_TRY(obj.required_string("name"));
   tool.description = PAVONIX_TRY(obj.required_string("description"));
   tool.tool_type = PAVONIX_TRY(obj.required_string("toolType", {"tool_type"}));
-  tool.parameters = PAVONIX_TRY(obj.required_json("parameters"));
+  if (auto mcp = PAVONIX_TRY(obj.optional("mcp"))) tool.mcp = PAVONIX_TRY(read_mcp_ref(*mcp));
+  if (tool.mcp) {
+    tool.parameters = PAVONIX_TRY(obj.optional_json("parameters")).value_or(nullptr);
+  } else {
+    tool.parameters = PAVONIX_TRY(obj.required_json("parameters"));
+  }
   tool.defaults = PAVONIX_TRY(obj.optional_json("defaults"));
+  PAVONIX_TRY(check_mcp_member(tool));
   return tool;
 }
 

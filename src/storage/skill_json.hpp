@@ -8,10 +8,12 @@
 
 namespace pavonix::storage {
 
-// "name", "description", "toolType", "parameters", "defaults" (null when absent).
+// "name", "description", "toolType", "parameters", "defaults" (null when absent), and for a tool
+// of type "mcp" "mcp": {"server", "tool"}.
 platform::OrderedJson to_json(const records::SkillTool& tool);
 
-// Input readers; "tool_type" and "system_prompt" are accepted beside the camel-case names.
+// Input readers; "tool_type" and "system_prompt" are accepted beside the camel-case names. A tool
+// of type "mcp" needs `mcp` (and may leave `parameters` out); no other tool may have it.
 Result<records::SkillTool> read_skill_tool(const platform::JsonValue& value);
 Result<records::CreateSkillInput> read_create_skill_input(const platform::JsonValue& value);
 Result<records::UpdateSkillInput> read_update_skill_input(const platform::JsonValue& value);
