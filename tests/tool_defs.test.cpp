@@ -146,6 +146,7 @@ TEST(ToolDefs, OfferedNamesAreUniqueAndWellFormed) {
     const char* why;
     std::vector<records::Skill> skills;
     std::vector<std::string> expected;
+    std::vector<records::Skill> servers = {};
   };
   const std::vector<Case> cases = {
       {"valid, unique names stay as they are",
@@ -166,9 +167,18 @@ TEST(ToolDefs, OfferedNamesAreUniqueAndWellFormed) {
       {"too long: cut, with a hash that keeps it apart",
        {skill_with_id("1", "S", {tool(long_name, nullptr)})},
        {"s_" + std::string(53, 'x') + "_5e3a1c3e"}},
+      {"an attached server's tools always carry its short name",
+       {skill_with_id("1", "Files", {tool("read_file", nullptr)})},
+       {"read_file", "my_fs_read_file", "my_fs_list_dir"},
+       {skill_with_id("mcp:my-fs", "my-fs",
+                      {tool("read_file", nullptr), tool("list.dir", nullptr)})}},
+      {"a skill's tool keeps its own name before a server's tool",
+       {skill_with_id("1", "A", {tool("fs_read", nullptr)})},
+       {"fs_read", "fs_read_00000000"},
+       {skill_with_id("mcp:fs", "fs", {tool("read", nullptr)})}},
   };
   for (const auto& c : cases) {
-    const auto names = offered_tool_names(c.skills);
+    const auto names = offered_tool_names(c.skills, c.servers);
     EXPECT_EQ(names.size(), c.expected.size()) << c.why;
     for (const auto& name : names) EXPECT_TRUE(is_valid_tool_name(name)) << c.why << ": " << name;
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << c.why;
@@ -181,7 +191,8 @@ TEST(ToolDefs, OfferedNamesAreUniqueAndWellFormed) {
         EXPECT_EQ(names[i], want) << c.why;
       }
     }
-    EXPECT_EQ(offered_tool_names(c.skills), names) << c.why << ": the same list, the same names";
+    EXPECT_EQ(offered_tool_names(c.skills, c.servers), names)
+        << c.why << ": the same list, the same names";
   }
 }
 

@@ -95,15 +95,18 @@ std::vector<ToolDef> skill_to_tool_defs(const records::Skill& skill) {
   return defs;
 }
 
-std::vector<ToolDef> skills_to_tool_defs(const std::vector<records::Skill>& skills) {
-  const auto names = offered_tool_names(skills);
+std::vector<ToolDef> skills_to_tool_defs(const std::vector<records::Skill>& skills,
+                                         const std::vector<records::Skill>& servers) {
+  const auto names = offered_tool_names(skills, servers);
   std::vector<ToolDef> defs;
   defs.reserve(names.size());
   std::size_t next = 0;
-  for (const auto& skill : skills) {
-    for (const auto& tool : skill.tools) {
-      defs.push_back(
-          ToolDef{"function", FunctionDef{names[next++], tool.description, tool.parameters}});
+  for (const auto* list : {&skills, &servers}) {
+    for (const auto& skill : *list) {
+      for (const auto& tool : skill.tools) {
+        defs.push_back(
+            ToolDef{"function", FunctionDef{names[next++], tool.description, tool.parameters}});
+      }
     }
   }
   return defs;
@@ -114,7 +117,8 @@ bool is_valid_tool_name(std::string_view name) {
          std::ranges::all_of(name, is_tool_name_character);
 }
 
-std::vector<std::string> offered_tool_names(const std::vector<records::Skill>& skills) {
+std::vector<std::string> offered_tool_names(const std::vector<records::Skill>& skills,
+                                            const std::vector<records::Skill>& servers) {
   std::map<std::string_view, int> uses;
   for (const auto& skill : skills) {
     for (const auto& tool : skill.tools) ++uses[tool.name];
@@ -129,12 +133,15 @@ std::vector<std::string> offered_tool_names(const std::vector<records::Skill>& s
       if (as_is) taken.insert(tool.name);
     }
   }
+  for (const auto& server : servers) names.resize(names.size() + server.tools.size());
   std::size_t next = 0;
-  for (const auto& skill : skills) {
-    for (const auto& tool : skill.tools) {
-      std::string& name = names[next++];
-      if (name.empty()) name = qualified_tool_name(skill, tool, taken);
-      taken.insert(name);
+  for (const auto* list : {&skills, &servers}) {
+    for (const auto& skill : *list) {
+      for (const auto& tool : skill.tools) {
+        std::string& name = names[next++];
+        if (name.empty()) name = qualified_tool_name(skill, tool, taken);
+        taken.insert(name);
+      }
     }
   }
   return names;

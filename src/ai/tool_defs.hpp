@@ -19,17 +19,23 @@ std::string build_system_prompt(const std::vector<records::Skill>& skills, std::
 // One "function" definition per tool of the skill, in order, with the tool's name, description
 // and parameters as they are (null included). A tool's type and defaults stay hidden.
 std::vector<ToolDef> skill_to_tool_defs(const records::Skill& skill);
-// The definitions of all the skills in order, each under its offered name (below), so every
-// tool appears and services that insist on unique, well-formed names accept the request.
-std::vector<ToolDef> skills_to_tool_defs(const std::vector<records::Skill>& skills);
+// The definitions of all the skills in order, then those of `servers`, each under its offered
+// name (below), so every tool appears and services that insist on unique, well-formed names
+// accept the request.
+std::vector<ToolDef> skills_to_tool_defs(const std::vector<records::Skill>& skills,
+                                         const std::vector<records::Skill>& servers = {});
 
 // Whether the model may be offered a tool under `name` as it is: 1 to 64 of [a-zA-Z0-9_-].
 bool is_valid_tool_name(std::string_view name);
 // The name each tool of `skills` is offered under, skill by skill and tool by tool: its own name
 // when that is valid and no other tool of the list has it; else the skill's short name, "_" and
-// the tool's name, cut to 64 characters with a short hash where needed. Unique within the list;
-// the same list always gives the same names, so a call maps back to its tool.
-std::vector<std::string> offered_tool_names(const std::vector<records::Skill>& skills);
+// the tool's name, cut to 64 characters with a short hash where needed. Then the tools of
+// `servers`: each the tools of one MCP server attached to the conversation, as a skill named
+// after the server; they always carry its short name ("server_tool"), since many servers name
+// their tools alike. Unique within the list; the same lists always give the same names, so a
+// call maps back to its tool.
+std::vector<std::string> offered_tool_names(const std::vector<records::Skill>& skills,
+                                            const std::vector<records::Skill>& servers = {});
 
 // The base system prompt of chat mode for an operating system's display name and a processor
 // architecture's name.
