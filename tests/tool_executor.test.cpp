@@ -87,6 +87,38 @@ TEST(SkillToolMap, HoldsEveryToolUnderItsOfferedName) {
   EXPECT_EQ(map.at("Own").tool_type, "file_write");
 }
 
+// Where an MCP call goes is the tool's `mcp` member: not its name (even an operation's), not its
+// arguments. The arguments are an object with the tool's defaults filled in.
+TEST_F(ToolExecutor, McpToolsGoWhereTheirToolSays) {
+  auto reader = tool("read_file", "mcp", Json{{"head", 2}});
+  reader.mcp = records::McpToolRef{"fs", "read_text_file"};
+  auto lister = tool("list_directory", "mcp");
+  lister.mcp = records::McpToolRef{"fs", "list_directory"};
+  auto notes = skill("Notes", {reader});
+  notes.id = "skill-1";
+  map_ = build_skill_tool_map({notes}, {skill("fs", {lister})});
+
+  auto prepared =
+      prepare_tool_call(call("read_file", R"({"path":"/a","server":"other"})"), policy_, map_);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  EXPECT_EQ(prepared->tool_type, "mcp");
+  EXPECT_EQ(prepared->mcp, (records::McpToolRef{"fs", "read_text_file"}));
+  EXPECT_EQ(prepared->arguments, (Json{{"path", "/a"}, {"server", "other"}, {"head", 2}}));
+  EXPECT_EQ(prepared->owner->skill_id, "skill-1");
+  EXPECT_EQ(call_target(*prepared), "fs/read_text_file");
+
+  // An attached server's tool is offered as "server_tool" and has no skill behind it.
+  auto attached = prepare_tool_call(call("fs_list_directory", "{}"), policy_, map_);
+  ASSERT_TRUE(attached) << attached.error().message;
+  EXPECT_EQ(attached->mcp, (records::McpToolRef{"fs", "list_directory"}));
+  EXPECT_FALSE(attached->owner);
+  EXPECT_EQ(run("list_directory", "{}"), "error: Unknown tool: list_directory");
+
+  EXPECT_EQ(run("read_file", "[1]"),
+            "error: Invalid tool arguments: an MCP tool takes a JSON object");
+  EXPECT_EQ(run("read_file", "{}"), "error: MCP tools cannot run here");
+}
+
 TEST_F(ToolExecutor, ReportsTheFirstFaultInStepOrder) {
   map_ = build_skill_tool_map(
       {with_operations({tool("capitalised", "Shell"), tool("basher", "bash"),

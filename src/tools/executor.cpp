@@ -43,9 +43,19 @@ WriteConfinement write_confinement(const sandbox::SandboxPolicy& policy) {
                           policy.workspace_folder, policy.data_dir};
 }
 
+constexpr std::string_view kMcpType = "mcp";
+
+Result<std::string> call_mcp_tool(const PreparedCall& call, mcp::McpHub* hub,
+                                  std::stop_token stop) {
+  if (hub == nullptr || !call.mcp) return fail("MCP tools cannot run here");
+  auto result =
+      PAVONIX_TRY(hub->call(call.mcp->server, call.mcp->tool, call.arguments, std::move(stop)));
+  return mcp::model_text(result);
+}
+
 // File operations are short and run to their end; the others wait on the world and stop.
 Result<std::string> run_operation(const PreparedCall& call, const sandbox::SandboxPolicy& policy,
-                                  std::stop_token stop) {
+                                  std::stop_token stop, mcp::McpHub* hub) {
   const std::string& tool_type = call.tool_type;
   const Json& arguments = call.arguments;
   if (tool_type == "file_read") return read_file(arguments);
@@ -57,20 +67,28 @@ Result<std::string> run_operation(const PreparedCall& call, const sandbox::Sandb
     return http_request(arguments, std::move(stop),
                         call.destination ? &*call.destination : nullptr);
   }
+  if (tool_type == kMcpType) return call_mcp_tool(call, hub, std::move(stop));
   return fail("Unknown tool type: " + tool_type);
 }
 
 }  // namespace
 
-SkillToolMap build_skill_tool_map(const std::vector<records::Skill>& skills) {
-  const auto names = ai::offered_tool_names(skills);
+SkillToolMap build_skill_tool_map(const std::vector<records::Skill>& skills,
+                                  const std::vector<records::Skill>& servers) {
+  const auto names = ai::offered_tool_names(skills, servers);
   SkillToolMap map;
   std::size_t next = 0;
   for (const records::Skill& skill : skills) {
     for (const records::SkillTool& tool : skill.tools) {
-      map.insert_or_assign(
-          names[next++],
-          SkillToolInfo{tool.tool_type, tool.defaults, ToolOwner{skill.id, skill.name, tool.name}});
+      map.insert_or_assign(names[next++],
+                           SkillToolInfo{tool.tool_type, tool.defaults,
+                                         ToolOwner{skill.id, skill.name, tool.name}, tool.mcp});
+    }
+  }
+  for (const records::Skill& server : servers) {
+    for (const records::SkillTool& tool : server.tools) {
+      map.insert_or_assign(names[next++],
+                           SkillToolInfo{tool.tool_type, tool.defaults, std::nullopt, tool.mcp});
     }
   }
   return map;
@@ -89,7 +107,15 @@ Result<PreparedCall> prepare_tool_call(const records::ToolCall& call,
   auto found = map.find(name);
   if (found == map.end()) return fail("Unknown tool: " + name);
   prepared.owner = found->second.owner;
-  if (auto operation = operation_type(name)) {
+  if (found->second.mcp) {
+    // Where an MCP call goes is fixed by the tool, never by its name or arguments.
+    prepared.tool_type = std::string(kMcpType);
+    prepared.mcp = found->second.mcp;
+    merge_defaults(prepared.arguments, found->second.defaults);
+    if (!prepared.arguments.is_object()) {
+      return fail("Invalid tool arguments: an MCP tool takes a JSON object");
+    }
+  } else if (auto operation = operation_type(name)) {
     prepared.tool_type = *operation;
   } else {
     prepared.tool_type = found->second.tool_type;
@@ -108,6 +134,7 @@ std::string call_target(const PreparedCall& call) {
     return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   if (call.tool_type == "shell") return text("command");
+  if (call.mcp) return call.mcp->server + "/" + call.mcp->tool;
   if (call.tool_type == "http") {
     std::string method = text("method");
     if (method.empty()) method = "GET";
@@ -131,18 +158,19 @@ Result<void> check_destination(PreparedCall& call, std::stop_token stop) {
 }
 
 Result<std::string> run_prepared_call(const PreparedCall& call,
-                                      const sandbox::SandboxPolicy& policy, std::stop_token stop) {
+                                      const sandbox::SandboxPolicy& policy, std::stop_token stop,
+                                      mcp::McpHub* hub) {
   if (stop.stop_requested()) return fail_cancelled();
-  return run_operation(call, policy, std::move(stop));
+  return run_operation(call, policy, std::move(stop), hub);
 }
 
 Result<std::string> execute_tool_call(const records::ToolCall& call,
                                       const sandbox::SandboxPolicy& policy, const SkillToolMap& map,
-                                      std::stop_token stop) {
+                                      std::stop_token stop, mcp::McpHub* hub) {
   if (stop.stop_requested()) return fail_cancelled();
   auto prepared = PAVONIX_TRY(prepare_tool_call(call, policy, map));
   PAVONIX_TRY(check_destination(prepared, stop));
-  return run_prepared_call(prepared, policy, std::move(stop));
+  return run_prepared_call(prepared, policy, std::move(stop), hub);
 }
 
 }  // namespace pavonix::tools
