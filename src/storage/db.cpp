@@ -101,6 +101,23 @@ const std::vector<std::string_view> kSchemaVersion4 = {
     R"(ALTER TABLE messages ADD COLUMN total_tokens INTEGER)",
 };
 
+// Version 6: MCP servers. The servers the user attached to a conversation (their tools are
+// offered in its turns; the rows go with the conversation), and the MCP tools the user chose to
+// always allow, known by their server's name and their own.
+const std::vector<std::string_view> kSchemaVersion6 = {
+    R"(CREATE TABLE conversation_mcp_servers (
+    conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
+    server TEXT NOT NULL,
+    PRIMARY KEY (conversation_id, server)
+))",
+    R"(CREATE TABLE mcp_tool_permissions (
+    server TEXT NOT NULL,
+    tool TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    PRIMARY KEY (server, tool)
+))",
+};
+
 ErrorKind kind_of(int extended_code) {
   switch (extended_code & 0xFF) {
     case SQLITE_CONSTRAINT:
@@ -443,10 +460,8 @@ Result<void> Transaction::commit() {
 
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> list = {
-      {1, kSchemaVersion1},
-      {2, kSchemaVersion2},
-      {3, kSchemaVersion3},
-      {4, kSchemaVersion4},
+      {1, kSchemaVersion1}, {2, kSchemaVersion2}, {3, kSchemaVersion3},
+      {4, kSchemaVersion4}, {6, kSchemaVersion6},
   };
   return list;
 }

@@ -33,4 +33,33 @@ Result<void> revoke_tool_permission(Pool& pool, std::string_view skill_id,
   return {};
 }
 
+Result<void> allow_mcp_tool_always(Pool& pool, std::string_view server, std::string_view tool) {
+  PAVONIX_TRY(pool.execute(
+      "INSERT OR IGNORE INTO mcp_tool_permissions (server, tool) VALUES (?, ?)", {server, tool}));
+  return {};
+}
+
+Result<bool> is_mcp_tool_always_allowed(Pool& pool, std::string_view server,
+                                        std::string_view tool) {
+  bool found = false;
+  PAVONIX_TRY(pool.query("SELECT 1 FROM mcp_tool_permissions WHERE server = ? AND tool = ?",
+                         {server, tool}, [&](const Row&) { found = true; }));
+  return found;
+}
+
+Result<std::vector<McpToolPermission>> list_mcp_tool_permissions(Pool& pool) {
+  return pool.fetch_all<McpToolPermission>(
+      "SELECT server, tool, created_at FROM mcp_tool_permissions ORDER BY server, tool", {},
+      [](const Row& row) {
+        return McpToolPermission{row.text_or_empty(0), row.text_or_empty(1), row.text_or_empty(2)};
+      });
+}
+
+Result<void> revoke_mcp_tool_permission(Pool& pool, std::string_view server,
+                                        std::string_view tool) {
+  PAVONIX_TRY(pool.execute("DELETE FROM mcp_tool_permissions WHERE server = ? AND tool = ?",
+                           {server, tool}));
+  return {};
+}
+
 }  // namespace pavonix::storage

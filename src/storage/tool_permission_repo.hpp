@@ -1,5 +1,7 @@
 // The `tool_permissions` table: the tools of stored skills the user chose to always allow.
-// A tool is known by its skill's id and its own name in that skill.
+// A tool is known by its skill's id and its own name in that skill. And `mcp_tool_permissions`:
+// the MCP tools the user chose to always allow, known by their server's name and their own
+// name, whichever skill or conversation offers them.
 #pragma once
 
 #include <string>
@@ -26,5 +28,19 @@ Result<std::vector<ToolPermission>> list_tool_permissions(Pool& pool, std::strin
 // Revoking one that is not stored is not an error.
 Result<void> revoke_tool_permission(Pool& pool, std::string_view skill_id,
                                     std::string_view tool_name);
+
+struct McpToolPermission {
+  std::string server;
+  std::string tool;
+  std::string created_at;
+};
+
+// Storing one that is already stored keeps the first row.
+Result<void> allow_mcp_tool_always(Pool& pool, std::string_view server, std::string_view tool);
+Result<bool> is_mcp_tool_always_allowed(Pool& pool, std::string_view server, std::string_view tool);
+// Every MCP tool allowed, by server and tool name.
+Result<std::vector<McpToolPermission>> list_mcp_tool_permissions(Pool& pool);
+// Revoking one that is not stored is not an error.
+Result<void> revoke_mcp_tool_permission(Pool& pool, std::string_view server, std::string_view tool);
 
 }  // namespace pavonix::storage
