@@ -64,6 +64,14 @@ TEST(StreamEvents, EveryVariantHasItsTagAndFieldOrder) {
        R"("name":"http_request","skill":null,"toolType":"http",)"
        R"("arguments":{"url":"http://127.0.0.1:8080/"},"target":"GET http://127.0.0.1:8080/",)"
        R"("local":true}})"},
+      // An MCP tool names its server and tool.
+      {event::ToolApprovalRequest{{"a4", "c4", "fs_read", std::nullopt, "mcp", R"({"path":"/x"})",
+                                   "fs/read", false, records::McpToolRef{"fs", "read"}}},
+       R"({"event":"toolApprovalRequest","data":{"approvalId":"a4","id":"c4","name":"fs_read",)"
+       R"("skill":null,"toolType":"mcp","arguments":{"path":"/x"},"target":"fs/read",)"
+       R"("local":false,"mcp":{"server":"fs","tool":"read"}}})"},
+      {event::Notice{"MCP server fs could not start"},
+       R"({"event":"notice","data":{"message":"MCP server fs could not start"}})"},
       {event::Error{"API error 401 Unauthorized: no"},
        R"({"event":"error","data":{"message":"API error 401 Unauthorized: no"}})"},
   };

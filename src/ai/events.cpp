@@ -89,6 +89,13 @@ void append_request(std::string& out, const records::ToolApprovalRequest& reques
   out += ',';
   append_field(out, "target", request.target);
   out += request.local ? ",\"local\":true" : ",\"local\":false";
+  if (request.mcp) {
+    out += ",\"mcp\":{";
+    append_field(out, "server", request.mcp->server);
+    out += ',';
+    append_field(out, "tool", request.mcp->tool);
+    out += '}';
+  }
 }
 
 // Writes the members of "data" in the variant's field order.
@@ -120,7 +127,7 @@ void append_data(std::string& out, const Event& e) {
     append_field(out, "skills", e.skills);
   } else if constexpr (std::is_same_v<T, event::SkillCreated>) {
     append_field(out, "name", e.name);
-  } else if constexpr (std::is_same_v<T, event::Error>) {
+  } else if constexpr (std::is_same_v<T, event::Error> || std::is_same_v<T, event::Notice>) {
     append_field(out, "message", e.message);
   } else {
     static_assert(std::is_same_v<T, event::Done> || std::is_same_v<T, event::Cancelled>,

@@ -99,6 +99,14 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
+// Something the user should know about the turn, which goes on: for example that the tools of
+// the conversation's MCP servers are not offered, and why.
+struct Notice {
+  static constexpr std::string_view tag = "notice";
+  std::string message;
+  bool operator==(const Notice&) const = default;
+};
+
 // The user stopped the turn; "done" follows (and no "error").
 struct Cancelled {
   static constexpr std::string_view tag = "cancelled";
@@ -107,7 +115,7 @@ struct Cancelled {
 
 // A tool call waits for the user's answer (tool_approve) before it runs. The data carries
 // "approvalId", "id", "name", "skill" (null when none), "toolType", "arguments" (the object
-// itself, not its text) and "target".
+// itself, not its text), "target", "local" and, for an MCP tool, "mcp": {"server", "tool"}.
 struct ToolApprovalRequest {
   static constexpr std::string_view tag = "toolApprovalRequest";
   records::ToolApprovalRequest request;
@@ -118,10 +126,11 @@ struct ToolApprovalRequest {
 
 }  // namespace event
 
-using StreamEvent = std::variant<event::Token, event::Reasoning, event::Usage, event::ToolCallStart,
-                                 event::ToolCallArg, event::ToolCallComplete, event::ToolResult,
-                                 event::SkillsMatched, event::SkillCreated, event::Done,
-                                 event::Error, event::Cancelled, event::ToolApprovalRequest>;
+using StreamEvent =
+    std::variant<event::Token, event::Reasoning, event::Usage, event::ToolCallStart,
+                 event::ToolCallArg, event::ToolCallComplete, event::ToolResult,
+                 event::SkillsMatched, event::SkillCreated, event::Done, event::Error,
+                 event::Cancelled, event::ToolApprovalRequest, event::Notice>;
 
 // The tag of an event as it appears under "event".
 std::string_view tag_of(const StreamEvent& event);

@@ -20,13 +20,16 @@ records::ToolApprovalRequest request_for(const records::ToolCall& call,
   request.arguments = platform::to_compact(prepared.arguments);
   request.target = tools::call_target(prepared);
   request.local = prepared.destination && prepared.destination->local;
+  request.mcp = prepared.mcp;
   return request;
 }
 
 }  // namespace
 
 std::string tool_key(const tools::PreparedCall& prepared, std::string_view called_name) {
-  // A newline cannot be part of an id, so the two parts never run into each other.
+  // A newline cannot be part of an id nor of an offered name, so the parts never run into each
+  // other and the three forms never meet.
+  if (prepared.mcp) return "\nmcp\n" + prepared.mcp->server + "\n" + prepared.mcp->tool;
   if (prepared.owner) return prepared.owner->skill_id + "\n" + prepared.owner->tool_name;
   return "\n" + std::string(called_name);
 }
@@ -42,18 +45,24 @@ UserGate::UserGate(storage::DbPool db, ApprovalBroker broker, std::string task_i
 Result<bool> UserGate::allowed_already(const tools::PreparedCall& prepared,
                                        const std::string& key) {
   if (broker_.allowed_for_conversation(conversation_id_, key)) return true;
+  if (prepared.mcp) {
+    return storage::is_mcp_tool_always_allowed(*db_, prepared.mcp->server, prepared.mcp->tool);
+  }
   if (!prepared.owner) return false;
   return storage::is_tool_always_allowed(*db_, prepared.owner->skill_id, prepared.owner->tool_name);
 }
 
 void UserGate::remember(Decision decision, const tools::PreparedCall& prepared,
                         const std::string& key) {
-  if (decision == Decision::always && prepared.owner) {
+  if (decision == Decision::always && (prepared.mcp || prepared.owner)) {
     auto stored =
-        storage::allow_tool_always(*db_, prepared.owner->skill_id, prepared.owner->tool_name);
+        prepared.mcp
+            ? storage::allow_mcp_tool_always(*db_, prepared.mcp->server, prepared.mcp->tool)
+            : storage::allow_tool_always(*db_, prepared.owner->skill_id, prepared.owner->tool_name);
     if (stored) return;
     // The call still runs, as the user allowed; only the lasting part is lost.
-    spdlog::warn("Could not keep the permission for tool `{}`: {}", prepared.owner->tool_name,
+    spdlog::warn("Could not keep the permission for tool `{}`: {}",
+                 prepared.mcp ? prepared.mcp->tool : prepared.owner->tool_name,
                  stored.error().message);
   }
   if (decision == Decision::always || decision == Decision::conversation) {

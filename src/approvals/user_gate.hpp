@@ -11,8 +11,9 @@
 
 namespace pavonix::approvals {
 
-// What an allowance is kept under: a stored skill's tool by the skill's id and the tool's name;
-// a call without an owner (only from a map built without one) by the called name.
+// What an allowance is kept under: an MCP tool by its server's name and its own, whichever skill
+// or conversation offered it; a stored skill's tool by the skill's id and the tool's name; a
+// call without an owner (only from a map built without one) by the called name.
 std::string tool_key(const tools::PreparedCall& prepared, std::string_view called_name);
 
 class UserGate final : public tools::CallGate {
@@ -21,7 +22,8 @@ class UserGate final : public tools::CallGate {
            std::string conversation_id, ai::EventChannel& channel);
 
   // Sends `toolApprovalRequest` and waits for the answer. "always" for a call without an owner
-  // has nothing lasting to be kept under and allows the tool for the conversation.
+  // (and not of an MCP tool) has nothing lasting to be kept under and allows the tool for the
+  // conversation.
   Result<bool> permit(const records::ToolCall& call, const tools::PreparedCall& prepared,
                       std::stop_token stop) override;
 

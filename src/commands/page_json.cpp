@@ -104,6 +104,9 @@ OrderedJson to_json(const records::ToolApprovalRequest& request) {
   out["arguments"] = arguments ? OrderedJson(arguments->value()) : OrderedJson::object();
   out["target"] = request.target;
   out["local"] = request.local;
+  if (request.mcp) {
+    out["mcp"] = OrderedJson{{"server", request.mcp->server}, {"tool", request.mcp->tool}};
+  }
   return out;
 }
 

@@ -31,8 +31,8 @@ OrderedJson to_json(const records::AppSettings& settings);
 // "id", "description", "kind", "status", "createdAt", "conversationId" (null when none),
 // "pendingApprovals" (empty: the task list fills it in)
 OrderedJson to_json(const records::TaskInfo& info);
-// "approvalId", "id", "name", "skill" (null when none), "toolType", "arguments", "target": the
-// data of the toolApprovalRequest event
+// "approvalId", "id", "name", "skill" (null when none), "toolType", "arguments", "target",
+// "local" and for an MCP tool "mcp": {"server", "tool"}: the data of the toolApprovalRequest event
 OrderedJson to_json(const records::ToolApprovalRequest& request);
 // "skillId", "toolName", "createdAt"
 OrderedJson to_json(const storage::ToolPermission& permission);

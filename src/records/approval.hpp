@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "records/skill.hpp"
+
 namespace pavonix::records {
 
 struct ToolApprovalRequest {
@@ -18,6 +20,8 @@ struct ToolApprovalRequest {
   std::string target;     // one line: the command, the path, or the method and URL
   // An HTTP call to this machine or a private network (loopback, 10.0.0.0/8, ...).
   bool local = false;
+  // The MCP server and tool an "mcp" call goes to.
+  std::optional<McpToolRef> mcp = std::nullopt;
 };
 
 }  // namespace pavonix::records
