@@ -7,6 +7,7 @@
 
 #include "ai/client.hpp"
 #include "approvals/broker.hpp"
+#include "mcp/hub.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/snapshot_cell.hpp"
 #include "sandbox/policy.hpp"
@@ -34,6 +35,8 @@ struct AppState {
   SharedPolicy sandbox;
   // Where the API key is kept; the settings commands read and write it beside the database.
   std::shared_ptr<platform::CredentialStore> credentials;
+  // The configured MCP servers, started on first use; turns call their tools.
+  std::shared_ptr<mcp::McpHub> mcp;
 };
 
 }  // namespace pavonix

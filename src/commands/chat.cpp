@@ -1,12 +1,14 @@
 #include "commands/chat.hpp"
 
 #include "approvals/user_gate.hpp"
+#include "commands/mcp_access.hpp"
 #include "platform/runtime.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "skills/engine.hpp"
 #include "skills/learner.hpp"
 #include "storage/conversation_edit.hpp"
+#include "storage/conversation_mcp_repo.hpp"
 #include "storage/conversation_repo.hpp"
 #include "storage/preferences_repo.hpp"
 
@@ -54,10 +56,12 @@ Result<void> run_chat(Turn& turn) {
 Result<void> run_teach(Turn& turn) {
   if (turn.message_stored) {
     return skills::answer_stored_teach_message(turn.db, turn.snapshot.client, turn.registry,
-                                               turn.conversation_id, *turn.channel, turn.stop);
+                                               turn.conversation_id, *turn.channel, turn.stop,
+                                               turn.snapshot.mcp.get());
   }
   return skills::handle_teach_message(turn.db, turn.snapshot.client, turn.registry,
-                                      turn.conversation_id, turn.message, *turn.channel, turn.stop);
+                                      turn.conversation_id, turn.message, *turn.channel, turn.stop,
+                                      turn.snapshot.mcp.get());
 }
 
 // Asking is on unless the user turned it off.
@@ -90,12 +94,15 @@ struct ChatRequest {
   std::optional<std::string> mode;
   bool regenerate = false;
   std::optional<std::string> edit_message_id;
+  // The MCP servers to attach to the conversation from this turn on (the page's choice for a
+  // conversation that does not exist yet).
+  std::optional<std::vector<std::string>> mcp_servers;
   std::shared_ptr<ai::EventChannel> channel;
 
   bool answers_again() const { return regenerate || edit_message_id.has_value(); }
 };
 
-Result<ChatRequest> read_chat_request(const CommandArgs& args) {
+Result<ChatRequest> read_chat_request(const AppState& state, const CommandArgs& args) {
   ChatRequest request;
   request.regenerate = PAVONIX_TRY(args.optional_boolean("regenerate")).value_or(false);
   request.edit_message_id = PAVONIX_TRY(args.optional_string("editMessageId"));
@@ -112,6 +119,9 @@ Result<ChatRequest> read_chat_request(const CommandArgs& args) {
                 ErrorKind::invalid_argument);
   }
   request.mode = PAVONIX_TRY(args.optional_string("mode"));
+  if (PAVONIX_TRY(args.optional_value("mcpServers"))) {
+    request.mcp_servers = PAVONIX_TRY(read_mcp_server_names(state, args, "mcpServers"));
+  }
   request.channel = PAVONIX_TRY(args.channel("onEvent"));
   return request;
 }
@@ -149,7 +159,7 @@ Result<void> start_answering_again(AppState& state, scheduler::TaskEntry entry,
 }  // namespace
 
 Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args) {
-  auto request = PAVONIX_TRY(read_chat_request(args));
+  auto request = PAVONIX_TRY(read_chat_request(state, args));
   std::string id =
       request.conversation_id ? std::move(*request.conversation_id) : platform::new_uuid_v4();
   std::optional<storage::AnswerTarget> target;
@@ -178,6 +188,10 @@ Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args) {
       std::move(cancel),
       scheduler::current_time_text(),
       id};
+  if (request.mcp_servers) {
+    PAVONIX_TRY(storage::ensure_conversation(*state.db, id, mode));
+    PAVONIX_TRY(storage::attach_mcp_servers(*state.db, id, *request.mcp_servers));
+  }
   if (target) {
     PAVONIX_TRY(start_answering_again(state, std::move(entry), *target,
                                       request.edit_message_id.has_value()));

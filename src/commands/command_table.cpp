@@ -8,6 +8,7 @@
 #include "commands/app.hpp"
 #include "commands/chat.hpp"
 #include "commands/conversations.hpp"
+#include "commands/mcp_access.hpp"
 #include "commands/models.hpp"
 #include "commands/settings.hpp"
 #include "commands/skills.hpp"
@@ -45,6 +46,11 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
       // The Settings view's checks of a service before its values are saved.
       {"models_list", models_list},
       {"connection_test", connection_test},
+      // Which MCP servers a chat reaches, and which MCP tools run unasked.
+      {"conversation_mcp_servers", conversation_mcp_servers},
+      {"conversation_mcp_servers_set", conversation_mcp_servers_set},
+      {"mcp_tool_permissions_list", mcp_tool_permissions_list},
+      {"mcp_tool_permission_revoke", mcp_tool_permission_revoke},
   };
   return commands;
 }

@@ -4,7 +4,9 @@
 
 #include "ai/conversation.hpp"
 #include "ai/tool_defs.hpp"
+#include "skills/mcp_tools.hpp"
 #include "skills/router.hpp"
+#include "storage/conversation_mcp_repo.hpp"
 #include "storage/conversation_repo.hpp"
 #include "tools/executor.hpp"
 
@@ -23,7 +25,7 @@ std::vector<std::string> names_of(const std::vector<Skill>& skills) {
 Result<std::string> run_tool_call(const records::ToolCall& call,
                                   const sandbox::SandboxPolicy& policy,
                                   const tools::SkillToolMap& map, tools::CallGate* gate,
-                                  std::stop_token stop) {
+                                  mcp::McpHub* hub, std::stop_token stop) {
   if (stop.stop_requested()) return fail_cancelled();
   auto prepared = PAVONIX_TRY(tools::prepare_tool_call(call, policy, map));
   // Where an HTTP call would go is known before the user is asked, and is where it goes.
@@ -31,7 +33,7 @@ Result<std::string> run_tool_call(const records::ToolCall& call,
   if (gate != nullptr && !PAVONIX_TRY(gate->permit(call, prepared, stop))) {
     return fail("The user denied this tool call");
   }
-  return tools::run_prepared_call(prepared, policy, std::move(stop));
+  return tools::run_prepared_call(prepared, policy, std::move(stop), hub);
 }
 
 // Runs each call of an answer in order, reporting, remembering and storing its result. After a
@@ -40,10 +42,11 @@ Result<std::string> run_tool_call(const records::ToolCall& call,
 Result<void> run_tool_calls(const storage::DbPool& db, std::string_view conversation_id,
                             const std::vector<records::ToolCall>& calls,
                             const sandbox::SandboxPolicy& policy, const tools::SkillToolMap& map,
-                            tools::CallGate* gate, ai::ConversationContext& context,
-                            ai::EventChannel& channel, std::stop_token stop) {
+                            tools::CallGate* gate, mcp::McpHub* hub,
+                            ai::ConversationContext& context, ai::EventChannel& channel,
+                            std::stop_token stop) {
   for (const auto& call : calls) {
-    auto outcome = run_tool_call(call, policy, map, gate, stop);
+    auto outcome = run_tool_call(call, policy, map, gate, hub, stop);
     std::string result = outcome ? std::move(*outcome) : "Error: " + outcome.error().message;
     ai::send_event(channel, ai::event::ToolResult{call.id, result});
     context.add_tool_result(call.id, result);
@@ -73,9 +76,16 @@ Result<void> answer_message(const storage::DbPool& db, const TurnSnapshot& snaps
   const ai::AiClient& model = *snapshot.client;
   auto chosen = PAVONIX_TRY(route_message(model, *snapshot.registry, message, stop));
   if (!chosen.empty()) ai::send_event(channel, ai::event::SkillsMatched{names_of(chosen)});
+  auto attached = PAVONIX_TRY(storage::attached_mcp_servers(*db, conversation_id));
+  auto mcp_tools =
+      PAVONIX_TRY(offer_mcp_tools(snapshot.mcp.get(), std::move(chosen), attached, stop));
+  for (std::string& notice : mcp_tools.notices) {
+    ai::send_event(channel, ai::event::Notice{std::move(notice)});
+  }
+  chosen = std::move(mcp_tools.skills);
 
   std::string system_prompt = ai::build_system_prompt(chosen, ai::default_chat_base_prompt());
-  auto tool_defs = ai::skills_to_tool_defs(chosen);
+  auto tool_defs = ai::skills_to_tool_defs(chosen, mcp_tools.servers);
   ai::ConversationContext context(std::move(system_prompt), kContextMessages);
   for (auto& stored : history) {
     // An answer that was reasoning alone has nothing to tell the model.
@@ -91,7 +101,7 @@ Result<void> answer_message(const storage::DbPool& db, const TurnSnapshot& snaps
                                       records::ChatMessage::user(std::string(message))));
   }
 
-  auto tool_map = tools::build_skill_tool_map(chosen);
+  auto tool_map = tools::build_skill_tool_map(chosen, mcp_tools.servers);
   std::optional<std::vector<records::ToolDef>> offered;
   if (!tool_defs.empty()) offered = std::move(tool_defs);
 
@@ -126,7 +136,7 @@ Result<void> answer_message(const storage::DbPool& db, const TurnSnapshot& snaps
         *db, conversation_id,
         records::ChatMessage{"assistant", text, answer.tool_calls, std::nullopt}, answer.details));
     PAVONIX_TRY(run_tool_calls(db, conversation_id, answer.tool_calls, *snapshot.policy, tool_map,
-                               gate, context, channel, stop));
+                               gate, snapshot.mcp.get(), context, channel, stop));
   }
   return fail(
       fmt::format("Stopped after {} tool-call rounds without a final answer", kMaxToolRounds));
@@ -136,7 +146,7 @@ Result<void> answer_message(const storage::DbPool& db, const TurnSnapshot& snaps
 
 TurnSnapshot take_snapshot(const AppState& state) {
   return TurnSnapshot{state.ai_client->current(), state.registry->current(),
-                      state.sandbox->current()};
+                      state.sandbox->current(), state.mcp};
 }
 
 Result<void> handle_chat_message(const storage::DbPool& db, const TurnSnapshot& snapshot,

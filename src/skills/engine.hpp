@@ -18,17 +18,21 @@ inline constexpr std::size_t kContextMessages = 50;
 inline constexpr int kMaxToolRounds = 100;
 
 // What a turn works from, taken when it starts and kept to its end: one consistent client,
-// registry and policy, whatever changes meanwhile.
+// registry and policy, whatever changes meanwhile; and the MCP servers (none: no MCP tools),
+// which keep their own state.
 struct TurnSnapshot {
   std::shared_ptr<const ai::AiClient> client;
   std::shared_ptr<const SkillRegistry> registry;
   std::shared_ptr<const sandbox::SandboxPolicy> policy;
+  std::shared_ptr<mcp::McpHub> mcp = nullptr;
 };
 
 TurnSnapshot take_snapshot(const AppState& state);
 
-// Runs one chat-mode turn. Sends `skillsMatched` and `toolResult` itself (the client sends the
-// streaming events, the gate its requests); the caller sends the closing `error` and `done`.
+// Runs one chat-mode turn. Sends `skillsMatched`, `notice` and `toolResult` itself (the client
+// sends the streaming events, the gate its requests); the caller sends the closing `error` and
+// `done`. Besides the chosen skills' tools it offers those of the MCP servers attached to the
+// conversation (see offer_mcp_tools).
 // Each call the policy lets through runs when `gate` (none: every one) permits it; a call the
 // user denies answers "Error: The user denied this tool call". A stop on `stop` ends the
 // model request, tool call or wait for the user under way, starts no other, and fails the

@@ -6,6 +6,7 @@
 #include "platform/build_target.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/text.hpp"
+#include "skills/mcp_tools.hpp"
 #include "skills/prompts.hpp"
 #include "storage/conversation_repo.hpp"
 #include "storage/skill_json.hpp"
@@ -46,8 +47,15 @@ void save_taught_skill(const storage::DbPool& db, const SharedRegistry& registry
 
 }  // namespace
 
-std::string teach_prompt(std::string_view os, std::string_view arch) {
-  return platform::fill_placeholders(kTeachPromptTemplate, {{"{os}", os}, {"{arch}", arch}});
+std::string teach_prompt(std::string_view os, std::string_view arch, std::string_view mcp_tools) {
+  std::string section;
+  if (!mcp_tools.empty()) {
+    section = platform::fill_placeholders(kTeachMcpSection, {{"{tools}", mcp_tools}});
+    // The template goes on with a blank line of its own.
+    while (section.ends_with('\n')) section.pop_back();
+  }
+  return platform::fill_placeholders(kTeachPromptTemplate,
+                                     {{"{os}", os}, {"{arch}", arch}, {"{mcp}", section}});
 }
 
 std::optional<std::string> extract_skill_json(std::string_view text) {
@@ -74,14 +82,16 @@ Result<void> answer_teach_message(const storage::DbPool& db,
                                   std::shared_ptr<const ai::AiClient> client,
                                   const SharedRegistry& registry, std::string_view conversation_id,
                                   std::optional<std::string_view> new_message,
-                                  ai::EventChannel& channel, std::stop_token stop) {
+                                  ai::EventChannel& channel, std::stop_token stop,
+                                  mcp::McpHub* hub) {
   PAVONIX_TRY(storage::ensure_conversation(*db, conversation_id, "teach"));
   auto history = PAVONIX_TRY(storage::load_conversation_messages(*db, conversation_id));
+  const std::string mcp_tools = PAVONIX_TRY(mcp_tools_for_teaching(hub, stop));
 
   std::vector<records::ChatMessage> messages;
   messages.reserve(history.size() + 2);
   messages.push_back(records::ChatMessage::system(
-      teach_prompt(platform::os_display_name(), platform::arch_name())));
+      teach_prompt(platform::os_display_name(), platform::arch_name(), mcp_tools)));
   for (auto& stored : history) {
     if (stored.role != "system") messages.push_back(std::move(stored));
   }
@@ -118,18 +128,19 @@ Result<void> handle_teach_message(const storage::DbPool& db,
                                   std::shared_ptr<const ai::AiClient> client,
                                   const SharedRegistry& registry, std::string_view conversation_id,
                                   std::string_view message, ai::EventChannel& channel,
-                                  std::stop_token stop) {
+                                  std::stop_token stop, mcp::McpHub* hub) {
   return answer_teach_message(db, std::move(client), registry, conversation_id, message, channel,
-                              std::move(stop));
+                              std::move(stop), hub);
 }
 
 Result<void> answer_stored_teach_message(const storage::DbPool& db,
                                          std::shared_ptr<const ai::AiClient> client,
                                          const SharedRegistry& registry,
                                          std::string_view conversation_id,
-                                         ai::EventChannel& channel, std::stop_token stop) {
+                                         ai::EventChannel& channel, std::stop_token stop,
+                                         mcp::McpHub* hub) {
   return answer_teach_message(db, std::move(client), registry, conversation_id, std::nullopt,
-                              channel, std::move(stop));
+                              channel, std::move(stop), hub);
 }
 
 }  // namespace pavonix::skills

@@ -21,7 +21,8 @@ Examples:
 Respond with ONLY the JSON array, nothing else.)PROMPT";
 
 // Guides the model through interviewing the user about a new skill; "{os}" (twice) and "{arch}"
-// stand for the build target's operating system and architecture.
+// stand for the build target's operating system and architecture, "{mcp}" for the MCP tools
+// section below (nothing when no server offers a tool).
 inline constexpr std::string_view kTeachPromptTemplate =
     R"PROMPT(You are a skill teaching assistant for Pavonix. The user wants to teach you a new skill.
 
@@ -36,7 +37,7 @@ Available tool types:
 - "file_read": Read file contents (parameters: path)
 - "file_write": Write content to a file (parameters: path, content)
 - "shell": Execute a shell command (parameters: command, cwd, timeout)
-- "http": Make an HTTP request (parameters: url, method, headers, body)
+- "http": Make an HTTP request (parameters: url, method, headers, body){mcp}
 
 When you have gathered enough information, output the skill definition as JSON in a code block like this:
 
@@ -69,5 +70,13 @@ Formatting rules:
 - Use standard Markdown for text formatting.
 - For math formulas, use LaTeX with dollar-sign delimiters: inline $x^2$ and block $$\sum_{i=1}^n i$$.
 - NEVER use Unicode math symbols or HTML tags for math. Always use LaTeX.)PROMPT";
+
+// Follows the tool types when MCP servers offer tools; "{tools}" stands for one line per tool.
+inline constexpr std::string_view kTeachMcpSection =
+    R"PROMPT(
+- "mcp": Call a tool of one of the user's MCP servers: give "tool_type": "mcp" and "mcp": {"server": "SERVER", "tool": "TOOL"}, and leave "parameters" out (the server defines them)
+
+MCP tools available (server / tool: description):
+{tools})PROMPT";
 
 }  // namespace pavonix::skills
