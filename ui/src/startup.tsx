@@ -4,6 +4,7 @@ import { warmUpRenderer } from './markdown/markdown';
 import type { BridgeApi } from './state/bridgeApi';
 import { ChatState } from './state/chatState';
 import { ConversationListState } from './state/conversationListState';
+import { McpState } from './state/mcpState';
 import { SettingsState } from './state/settingsState';
 import { SkillListState } from './state/skillListState';
 import { ToastState } from './state/toastState';
@@ -23,6 +24,7 @@ export function createStates(bridge: BridgeApi): AppStates {
   const chat = new ChatState(bridge, () => void skills.refresh());
   const conversations = new ConversationListState(bridge);
   const toasts = new ToastState();
+  const mcp = new McpState(bridge);
   // A turn that ended moves its conversation to the top (a new one appears there).
   chat.onTurnEnded = () => void conversations.refresh();
   conversations.onDeleted = (id) => {
@@ -34,7 +36,9 @@ export function createStates(bridge: BridgeApi): AppStates {
   void settings.reload();
   void settings.reloadPreferences();
   void chat.resume();
-  return { chat, skills, settings, conversations, toasts };
+  // Only their state: no server starts before its first use.
+  void mcp.refreshStatus();
+  return { chat, skills, settings, conversations, toasts, mcp };
 }
 
 export function startPage(bridge: BridgeApi): AppStates {

@@ -1,11 +1,19 @@
 /** The records that the page exchanges with the core. */
 
+/** The MCP server and its tool that a tool of type "mcp" calls (or an approval asks about). */
+export interface McpToolRef {
+  server: string;
+  tool: string;
+}
+
 export interface SkillTool {
   name: string;
   description: string;
   toolType: string;
   parameters: unknown;
   defaults?: unknown;
+  /** Only for a tool of type "mcp". */
+  mcp?: McpToolRef;
 }
 
 export interface Skill {
@@ -101,6 +109,8 @@ export interface ToolApprovalRequest {
   target: string;
   /** An HTTP call to this machine or a private network (loopback, 10.0.0.0/8, ...). */
   local: boolean;
+  /** The server and tool an MCP call goes to. */
+  mcp?: McpToolRef;
 }
 
 export type ApprovalDecision = 'once' | 'conversation' | 'always' | 'deny';
@@ -242,4 +252,28 @@ export interface Preferences {
   sandboxEnv: string[];
   /** Ask streamed answers for their token counts (`stream_options`); off by default. */
   requestUsage: boolean;
+}
+
+/** Where an MCP server is: not started yet, starting, answering, failed, or turned off. */
+export type McpServerState = 'stopped' | 'starting' | 'ready' | 'failed' | 'disabled';
+
+/** One configured MCP server as `mcp_server_status` tells it. */
+export interface McpServerStatus {
+  name: string;
+  transport: string;
+  state: McpServerState;
+  protocolVersion: string | null;
+  serverName: string | null;
+  serverVersion: string | null;
+  /** Known once its tools were listed. */
+  toolCount: number | null;
+  /** Why it failed last, with the last lines it wrote to stderr. */
+  lastError: string | null;
+}
+
+/** An MCP tool the user chose to always allow (`mcp_tool_permissions_list`). */
+export interface McpToolPermission {
+  server: string;
+  tool: string;
+  createdAt: string;
 }

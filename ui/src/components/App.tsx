@@ -5,6 +5,7 @@ import { openFile, saveFile } from '../files';
 import { isTextField, shortcutFor, type ShortcutAction } from '../keyboard';
 import type { ChatState } from '../state/chatState';
 import type { ConversationListState } from '../state/conversationListState';
+import type { McpState } from '../state/mcpState';
 import { conversationTitle, UNTITLED } from '../state/conversations';
 import type { SettingsState } from '../state/settingsState';
 import type { SkillListState } from '../state/skillListState';
@@ -25,6 +26,8 @@ export interface AppStates {
   settings: SettingsState;
   conversations: ConversationListState;
   toasts: ToastState;
+  /** The MCP servers: the input bar's Tools menu and their section in Settings. */
+  mcp?: McpState;
 }
 
 /** Saving and opening files; tests hand in their own. */
@@ -58,6 +61,7 @@ export function App({
   settings,
   conversations,
   toasts,
+  mcp,
   files = { saveFile, openFile },
 }: AppStates & { files?: FileAccess }) {
   const [view, setView] = useState<ViewName>('chat');
@@ -200,13 +204,14 @@ export function App({
         {view === 'chat' && (
           <ChatView
             chat={chat}
+            mcp={mcp}
             title={title}
             onCopy={(text) => void copy(text)}
             onExport={(f) => void exportAs(f)}
           />
         )}
         {view === 'skills' && <SkillsView skills={skills} onTeach={() => startConversation('teach')} />}
-        {view === 'settings' && <SettingsView settings={settings} />}
+        {view === 'settings' && <SettingsView settings={settings} mcp={mcp} openFile={files.openFile} />}
       </main>
       <Toasts conversations={conversations} toasts={toasts} />
       {helpOpen && <HelpOverlay onClose={() => setHelpOpen(false)} />}

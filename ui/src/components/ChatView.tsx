@@ -1,6 +1,8 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { errorText } from '../bridge';
 import type { ChatState } from '../state/chatState';
-import { useStore } from '../state/store';
+import type { McpSnapshot, McpState } from '../state/mcpState';
+import { Store, useStore, useStoreValue } from '../state/store';
 import type { DisplayMessage, ExportFormat } from '../types';
 import { ModeIcon } from './ConversationPanel';
 import { BookIcon, ChatIcon, DownloadIcon } from './icons';
@@ -8,6 +10,10 @@ import { InputBox } from './InputBox';
 import { ContentDrawn } from './MarkdownView';
 import { MessageList, useReveal, useScrollKeeper } from './MessageList';
 import { ApprovalAnswer, MessageActions, type MessageActionsApi } from './MessageView';
+import type { ToolsMenuProps } from './ToolsMenu';
+
+/** Stands in for the servers' status where there is none, so the hooks run the same way. */
+const EMPTY_MCP = new Store<McpSnapshot>({ servers: [], permissions: [], restarting: [] });
 
 /** How long a message brought into view by a search stays marked. */
 export const HIGHLIGHT_MS = 2500;
@@ -103,6 +109,8 @@ function ExportMenu({ onExport }: { onExport(format: ExportFormat): void }) {
 
 interface Props {
   chat: ChatState;
+  /** The MCP servers the Tools menu offers; none: no menu. */
+  mcp?: McpState;
   /** The open conversation's title. */
   title: string;
   onCopy(text: string): void;
@@ -114,8 +122,30 @@ const lastOf = (messages: DisplayMessage[], role: DisplayMessage['role']) => {
   return undefined;
 };
 
-export function ChatView({ chat, title, onCopy, onExport }: Props) {
+/** The Tools menu of the input bar, fed by the servers' status and the chat's choice. */
+function useToolsMenu(chat: ChatState, mcp: McpState | undefined): ToolsMenuProps | undefined {
+  const attached = useStoreValue(chat, (state) => state.mcpServers);
+  const servers = useStoreValue(mcp ?? EMPTY_MCP, (state) => state.servers);
+  const [problem, setProblem] = useState<string | undefined>();
+  if (!mcp) return undefined;
+  return {
+    servers,
+    attached,
+    problem,
+    onOpen: () => {
+      setProblem(undefined);
+      void mcp.refreshStatus();
+    },
+    onChange: (next) => {
+      setProblem(undefined);
+      chat.setMcpServers(next).catch((err) => setProblem(`Could not change the servers: ${errorText(err)}`));
+    },
+  };
+}
+
+export function ChatView({ chat, mcp, title, onCopy, onExport }: Props) {
   const { messages, isStreaming, mode, stopping, conversationId, opening, focus } = useStore(chat);
+  const tools = useToolsMenu(chat, mcp);
   const area = useRef<HTMLDivElement>(null);
   const keeper = useScrollKeeper(area);
   const reveal = useReveal(area);
@@ -243,6 +273,7 @@ export function ChatView({ chat, title, onCopy, onExport }: Props) {
         }}
         onStop={() => chat.stop()}
         onEditLast={editLast}
+        tools={tools}
       />
     </div>
   );

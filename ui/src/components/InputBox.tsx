@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ChatMode } from '../types';
 import { SendIcon, StopIcon } from './icons';
+import { ToolsMenu, type ToolsMenuProps } from './ToolsMenu';
 
 const MAX_HEIGHT = 200;
 
@@ -14,9 +15,11 @@ interface Props {
   onStop?(): void;
   /** Up in the empty field: edit the last message sent; true when there is one to edit. */
   onEditLast?(): boolean;
+  /** The MCP servers of the conversation (chat mode only). */
+  tools?: ToolsMenuProps;
 }
 
-export function InputBox({ mode, disabled, stopping = false, onSend, onStop, onEditLast }: Props) {
+export function InputBox({ mode, disabled, stopping = false, onSend, onStop, onEditLast, tools }: Props) {
   const [text, setText] = useState('');
   const field = useRef<HTMLTextAreaElement>(null);
 
@@ -62,6 +65,7 @@ export function InputBox({ mode, disabled, stopping = false, onSend, onStop, onE
             TEACH
           </span>
         )}
+        {!teach && tools && <ToolsMenu {...tools} />}
         <textarea
           ref={field}
           class="chat-input"

@@ -78,8 +78,9 @@ const DECISIONS: Array<[ApprovalDecision, string]> = [
 function ApprovalCard({ call, approval }: { call: ToolCallEntry; approval: PendingApproval }) {
   const answers = useContext(ApprovalAnswer);
   const titleId = `approval-${approval.approvalId}`;
-  // Only a skill's tool can be allowed for good; an operation called by its own name cannot.
-  const lasting = approval.skill !== '';
+  // Only a skill's tool or an MCP tool can be allowed for good; an operation called by its own
+  // name cannot.
+  const lasting = approval.skill !== '' || approval.mcp !== undefined;
   return (
     <div
       class="tool-call approval-card"
@@ -103,6 +104,12 @@ function ApprovalCard({ call, approval }: { call: ToolCallEntry; approval: Pendi
           <>
             Skill <span data-testid="tool-approval-skill">{approval.skill}</span>
           </>
+        )}
+        {approval.mcp !== undefined && (
+          <span class="approval-mcp">
+            MCP server <span data-testid="tool-approval-mcp-server">{approval.mcp.server}</span>, tool{' '}
+            <span data-testid="tool-approval-mcp-tool">{approval.mcp.tool}</span>
+          </span>
         )}
         {approval.toolType !== '' && <span class="approval-type">({approval.toolType})</span>}
       </p>

@@ -15,7 +15,10 @@ import {
   type Preferences,
   type ShellSandbox,
 } from '../types';
+import { openFile as pickFile } from '../files';
+import type { McpState } from '../state/mcpState';
 import { EyeIcon, EyeOffIcon } from './icons';
+import { McpSettings } from './McpSettings';
 
 const CONFIRMATION_MS = 2000;
 
@@ -278,7 +281,14 @@ function UsageReports({
   );
 }
 
-export function SettingsView({ settings: state }: { settings: SettingsState }) {
+interface SettingsViewProps {
+  settings: SettingsState;
+  /** The MCP servers' section; none: no section. */
+  mcp?: McpState;
+  openFile?: typeof pickFile;
+}
+
+export function SettingsView({ settings: state, mcp, openFile = pickFile }: SettingsViewProps) {
   const { settings, loading, loadError, status, preferences, preferencesError } = useStore(state);
   const [apiBase, setApiBase] = useState(settings.apiBase);
   const [apiKey, setApiKey] = useState(settings.apiKey);
@@ -476,6 +486,7 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
           enabled={preferences !== undefined}
           onChange={(change) => setSafety((current) => ({ ...current, ...change }))}
         />
+        {mcp && <McpSettings mcp={mcp} openFile={openFile} />}
         {status && <About status={status} />}
       </div>
       <footer class="footer-bar">

@@ -1,9 +1,14 @@
 import { useState } from 'preact/hooks';
 import { type SkillListState, skillCountLine } from '../state/skillListState';
 import { useStore } from '../state/store';
-import type { Skill } from '../types';
+import type { Skill, SkillTool } from '../types';
 import { EditIcon, TrashIcon, WrenchIcon } from './icons';
 import { SkillEditDialog } from './SkillEditDialog';
+
+/** A tool's chip: its type, and for an MCP tool the server and the tool it calls. */
+export function toolChipLabel(tool: SkillTool): string {
+  return tool.mcp ? `mcp · ${tool.mcp.server} › ${tool.mcp.tool}` : tool.toolType;
+}
 
 // A failed delete shows nothing to the user; it is only written to the console.
 const logFailure = (err: unknown) => console.error(err);
@@ -43,8 +48,17 @@ function SkillCard({ skill, onEdit, onDelete }: { skill: Skill; onEdit(): void; 
       </p>
       <div class="skill-card-chips">
         {skill.tools.map((tool, i) => (
-          <span key={`t${i}`} class="tool-chip" data-testid="skill-tool">
-            {tool.toolType}
+          <span
+            key={`t${i}`}
+            class={tool.mcp ? 'tool-chip mcp' : 'tool-chip'}
+            data-testid="skill-tool"
+            title={
+              tool.mcp
+                ? `${tool.name}: the tool ${tool.mcp.tool} of the MCP server ${tool.mcp.server}`
+                : tool.name
+            }
+          >
+            {toolChipLabel(tool)}
           </span>
         ))}
         {skill.tags.map((tag, i) => (

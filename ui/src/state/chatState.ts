@@ -41,6 +41,11 @@ export interface ChatSnapshot {
    * request from the next.
    */
   focus?: { messageId: string; serial: number };
+  /**
+   * The MCP servers attached to the conversation (the input bar's Tools menu), whose tools its
+   * turns offer; for a conversation not stored yet, sent with its first message.
+   */
+  mcpServers: string[];
 }
 
 /** The messages of the running turn's conversation while another one is shown. */
@@ -60,6 +65,11 @@ export const TASK_POLL_MS = 1000;
 function lastIndexOf<T>(items: T[], test: (item: T) => boolean): number {
   for (let i = items.length - 1; i >= 0; i--) if (test(items[i])) return i;
   return -1;
+}
+
+/** A list of names out of an answer; `otherwise` when it is not one. */
+function readNames(value: unknown, otherwise: string[]): string[] {
+  return Array.isArray(value) && value.every((n) => typeof n === 'string') ? (value as string[]) : otherwise;
 }
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
@@ -87,7 +97,14 @@ export class ChatState extends Store<ChatSnapshot> {
     private readonly now: () => number = Date.now,
     private readonly wait: (ms: number) => Promise<void> = sleep,
   ) {
-    super({ messages: [], isStreaming: false, mode: 'chat', stopping: false, opening: false });
+    super({
+      messages: [],
+      isStreaming: false,
+      mode: 'chat',
+      stopping: false,
+      opening: false,
+      mcpServers: [],
+    });
   }
 
   get turnCounter(): number {
@@ -97,7 +114,47 @@ export class ChatState extends Store<ChatSnapshot> {
   /** Empties the chat and starts a new conversation in `mode`; a running turn goes on. */
   startNewConversation(mode: ChatMode): void {
     this.leaveShown();
-    this.set({ messages: [], conversationId: undefined, mode, opening: false, focus: undefined });
+    this.set({
+      messages: [],
+      conversationId: undefined,
+      mode,
+      opening: false,
+      focus: undefined,
+      mcpServers: [],
+    });
+  }
+
+  /**
+   * Attaches exactly these MCP servers to the conversation shown: stored at once for a stored
+   * conversation (a refusal goes to the caller and changes nothing), else sent with the first
+   * message.
+   */
+  async setMcpServers(servers: string[]): Promise<void> {
+    const { conversationId } = this.state;
+    if (conversationId === undefined) {
+      this.set({ mcpServers: servers });
+      return;
+    }
+    const epoch = this.conversationEpoch;
+    const stored = await this.bridge.invoke<unknown>('conversation_mcp_servers_set', {
+      conversationId,
+      servers,
+    });
+    if (epoch === this.conversationEpoch) this.set({ mcpServers: readNames(stored, servers) });
+  }
+
+  /** Reads the servers attached to the conversation being opened; none when they cannot be read. */
+  private async loadMcpServers(conversationId: string, epoch: number): Promise<void> {
+    let servers: string[] = [];
+    try {
+      servers = readNames(
+        await this.bridge.invoke<unknown>('conversation_mcp_servers', { conversationId }),
+        [],
+      );
+    } catch {
+      // A core without MCP servers, or a conversation that has none.
+    }
+    if (epoch === this.conversationEpoch) this.set({ mcpServers: servers });
   }
 
   /** Continues the current conversation in chat mode. */
@@ -121,6 +178,8 @@ export class ChatState extends Store<ChatSnapshot> {
     }
     this.leaveShown();
     const epoch = this.conversationEpoch;
+    this.set({ mcpServers: [] });
+    void this.loadMcpServers(conversationId, epoch);
     if (this.aside && this.aside.conversationId === conversationId) {
       this.set({ messages: this.aside.messages, conversationId, mode, opening: false, focus: undefined });
       this.aside = undefined;
@@ -248,7 +307,7 @@ export class ChatState extends Store<ChatSnapshot> {
     request: Record<string, unknown>,
     time: number = this.now(),
   ): Promise<void> {
-    const { conversationId, mode } = this.state;
+    const { conversationId, mode, mcpServers } = this.state;
     const epoch = this.conversationEpoch;
     this.turnEpoch = epoch;
     this.aside = undefined;
@@ -289,6 +348,8 @@ export class ChatState extends Store<ChatSnapshot> {
         ...request,
         conversationId: conversationId ?? null,
         mode,
+        // A stored conversation keeps its own; a new one takes the choice made before it began.
+        ...(conversationId === undefined && mcpServers.length > 0 ? { mcpServers } : {}),
         onEvent: channel,
       });
       answered = call.catch(() => undefined);
@@ -563,6 +624,12 @@ export class ChatState extends Store<ChatSnapshot> {
       case 'skillCreated':
         this.onSkillCreated();
         break;
+      case 'notice': {
+        const message = text(data.message);
+        if (message === undefined) break;
+        this.updateLast((m) => ({ ...m, notice: m.notice ? `${m.notice}\n${message}` : message }));
+        break;
+      }
       case 'done':
         this.updateLast((m) => settledAnswer({ ...m, isStreaming: false }));
         this.set({ isStreaming: false, taskId: undefined, stopping: false });

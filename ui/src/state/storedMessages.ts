@@ -1,5 +1,6 @@
 import type {
   DisplayMessage,
+  McpToolRef,
   StoredMessage,
   TaskInfo,
   TaskStatus,
@@ -110,7 +111,16 @@ export function readApproval(value: unknown): ToolApprovalRequest | undefined {
     arguments: data.arguments ?? {},
     target: text(data.target) ?? '',
     local: data.local === true,
+    ...readMcpRef(data.mcp),
   };
+}
+
+/** `{mcp: {server, tool}}` when the value names both, else nothing. */
+function readMcpRef(value: unknown): { mcp?: McpToolRef } {
+  const ref = (value ?? {}) as Record<string, unknown>;
+  const server = text(ref.server);
+  const tool = text(ref.tool);
+  return server !== undefined && tool !== undefined ? { mcp: { server, tool } } : {};
 }
 
 const TASK_STATUSES: TaskStatus[] = ['running', 'done', 'failed', 'cancelled'];
