@@ -119,9 +119,8 @@ Result<McpOffer> offer_mcp_tools(mcp::McpHub* hub, std::vector<records::Skill> c
                                  const std::vector<std::string>& attached, std::stop_token stop) {
   McpOffer offer;
   offer.skills = std::move(chosen);
-  if (hub == nullptr) return offer;
-
-  auto servers = usable_attached(hub->status(), attached, offer.notices);
+  std::vector<std::string> servers;
+  if (hub != nullptr) servers = usable_attached(hub->status(), attached, offer.notices);
   std::vector<std::string> to_list = servers;
   for (const records::Skill& skill : offer.skills) {
     for (const records::SkillTool& tool : skill.tools) {
@@ -130,9 +129,11 @@ Result<McpOffer> offer_mcp_tools(mcp::McpHub* hub, std::vector<records::Skill> c
       }
     }
   }
-  if (to_list.empty()) return offer;
-  const auto listings = list_side_by_side(*hub, to_list, stop);
-  if (was_cancelled(listings) || stop.stop_requested()) return fail_cancelled();
+  std::map<std::string, Listing, std::less<>> listings;
+  if (hub != nullptr && !to_list.empty()) {
+    listings = list_side_by_side(*hub, to_list, stop);
+    if (was_cancelled(listings) || stop.stop_requested()) return fail_cancelled();
+  }
 
   for (records::Skill& skill : offer.skills) {
     for (records::SkillTool& tool : skill.tools) {

@@ -32,8 +32,8 @@ struct McpOffer {
 
 // Lists the tools of the servers the chosen skills call and of the `attached` ones, side by side
 // (each starts on this first use). A server that cannot be listed leaves its skill tools as they
-// are stored (their calls then say why) and its attached tools out, with a notice. Fails only
-// with ErrorKind::cancelled, when `stop` ends the wait. Without a hub the skills pass unchanged.
+// are stored (an empty object schema for none; their calls then say why) and its attached tools
+// out, with a notice. Fails only with ErrorKind::cancelled, when `stop` ends the wait.
 Result<McpOffer> offer_mcp_tools(mcp::McpHub* hub, std::vector<records::Skill> chosen,
                                  const std::vector<std::string>& attached, std::stop_token stop);
 
