@@ -8,6 +8,7 @@
 #include "commands/app.hpp"
 #include "commands/chat.hpp"
 #include "commands/conversations.hpp"
+#include "commands/mcp.hpp"
 #include "commands/models.hpp"
 #include "commands/settings.hpp"
 #include "commands/skills.hpp"
@@ -45,6 +46,12 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
       // The Settings view's checks of a service before its values are saved.
       {"models_list", models_list},
       {"connection_test", connection_test},
+      // MCP servers: their configuration, state and tools.
+      {"mcp_servers_get", mcp_servers_get},
+      {"mcp_servers_set", mcp_servers_set},
+      {"mcp_server_status", mcp_server_status},
+      {"mcp_server_restart", mcp_server_restart},
+      {"mcp_tools", mcp_tools},
   };
   return commands;
 }

@@ -101,6 +101,17 @@ const std::vector<std::string_view> kSchemaVersion4 = {
     R"(ALTER TABLE messages ADD COLUMN total_tokens INTEGER)",
 };
 
+// Version 6: the MCP servers the user configured, one row per server: its object as given, the
+// values of its secret members (see mcp::secret_members) left empty, since they live in the
+// credential store.
+const std::vector<std::string_view> kSchemaVersion6 = {
+    R"(CREATE TABLE mcp_servers (
+    name TEXT PRIMARY KEY,
+    config_json TEXT NOT NULL,
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+))",
+};
+
 ErrorKind kind_of(int extended_code) {
   switch (extended_code & 0xFF) {
     case SQLITE_CONSTRAINT:
@@ -443,10 +454,8 @@ Result<void> Transaction::commit() {
 
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> list = {
-      {1, kSchemaVersion1},
-      {2, kSchemaVersion2},
-      {3, kSchemaVersion3},
-      {4, kSchemaVersion4},
+      {1, kSchemaVersion1}, {2, kSchemaVersion2}, {3, kSchemaVersion3},
+      {4, kSchemaVersion4}, {6, kSchemaVersion6},
   };
   return list;
 }
