@@ -57,9 +57,9 @@ package: configure
 # Streams one answer to Pavonix, the OpenAI Node SDK and curl in one run and compares them,
 # then the whole `pavonix invoke chat_send` process with a whole Node process on the SDK, then
 # times the reading of single chunks, turns, stopping turns, finding conversations in a large
-# history and the page's rendering.
+# history, MCP calls and the page's rendering.
 bench: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pavonix_stream_bench pavonix_chunk_reader_bench pavonix_turn_bench pavonix_invoke_bench pavonix_cancel_bench pavonix_approval_bench pavonix_conversation_bench
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pavonix_stream_bench pavonix_chunk_reader_bench pavonix_turn_bench pavonix_invoke_bench pavonix_cancel_bench pavonix_approval_bench pavonix_conversation_bench pavonix_mcp_bench
 	$(BUILD_DIR)/bench/pavonix_stream_bench --node-script bench/stream_sdk.mjs
 	$(BUILD_DIR)/bench/pavonix_invoke_bench --node-script bench/stream_sdk.mjs
 	$(BUILD_DIR)/bench/pavonix_chunk_reader_bench
@@ -67,6 +67,7 @@ bench: configure
 	$(BUILD_DIR)/bench/pavonix_cancel_bench
 	$(BUILD_DIR)/bench/pavonix_approval_bench
 	$(BUILD_DIR)/bench/pavonix_conversation_bench
+	$(BUILD_DIR)/bench/pavonix_mcp_bench --node-script bench/mcp_sdk_client.mjs
 	cd bench/ui-render && npm run --silent bench
 
 # Browser mode under connection load: command latency with idle connections, slow request

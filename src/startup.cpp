@@ -7,6 +7,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/data_dir.hpp"
 #include "storage/db.hpp"
+#include "storage/mcp_server_repo.hpp"
 #include "storage/preferences_repo.hpp"
 #include "storage/settings_repo.hpp"
 #include "storage/skill_repo.hpp"
@@ -54,6 +55,8 @@ Result<std::shared_ptr<AppState>> start_up(const std::optional<std::string>& dat
   auto settings = PAVONIX_TRY(storage::load_settings(*db, *credentials));
   auto preferences = PAVONIX_TRY(storage::load_preferences(*db, storage::app_preferences()));
   auto skills = PAVONIX_TRY(storage::load_all_skills(*db));
+  // Only the rows: no server starts, and no secret is read, before its first use.
+  auto mcp_config = PAVONIX_TRY(storage::load_mcp_config(*db));
 
   auto state = std::make_shared<AppState>();
   state->data_dir = data_dir;
@@ -69,6 +72,9 @@ Result<std::shared_ptr<AppState>> start_up(const std::optional<std::string>& dat
   policy.data_dir = data_dir;
   state->sandbox =
       std::make_shared<platform::SnapshotCell<sandbox::SandboxPolicy>>(std::move(policy));
+  state->mcp = std::make_shared<mcp::McpHub>(mcp::HubOptions{
+      .secrets = [store = credentials](const std::string& entry) { return store->get(entry); }});
+  state->mcp->configure(mcp_config);
   state->credentials = std::move(credentials);
   return state;
 }

@@ -35,8 +35,13 @@ struct AppState {
   SharedPolicy sandbox;
   // Where the API key is kept; the settings commands read and write it beside the database.
   std::shared_ptr<platform::CredentialStore> credentials;
-  // The configured MCP servers, started on first use; turns call their tools.
+  // The MCP servers; each starts on its first use. Shared, so that a turn can keep it.
   std::shared_ptr<mcp::McpHub> mcp;
+
+  // The servers' processes end with the program, whoever still holds the hub.
+  ~AppState() {
+    if (mcp) mcp->shutdown();
+  }
 };
 
 }  // namespace pavonix

@@ -8,6 +8,7 @@
 #include "commands/app.hpp"
 #include "commands/chat.hpp"
 #include "commands/conversations.hpp"
+#include "commands/mcp.hpp"
 #include "commands/mcp_access.hpp"
 #include "commands/models.hpp"
 #include "commands/settings.hpp"
@@ -46,6 +47,12 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
       // The Settings view's checks of a service before its values are saved.
       {"models_list", models_list},
       {"connection_test", connection_test},
+      // MCP servers: their configuration, state and tools.
+      {"mcp_servers_get", mcp_servers_get},
+      {"mcp_servers_set", mcp_servers_set},
+      {"mcp_server_status", mcp_server_status},
+      {"mcp_server_restart", mcp_server_restart},
+      {"mcp_tools", mcp_tools},
       // Which MCP servers a chat reaches, and which MCP tools run unasked.
       {"conversation_mcp_servers", conversation_mcp_servers},
       {"conversation_mcp_servers_set", conversation_mcp_servers_set},

@@ -60,14 +60,14 @@ struct ServerConfig {
   std::chrono::milliseconds timeout = kDefaultCallTimeout;
   bool disabled = false;
   // The server's object as given (with every member, also those not read here), so that it is
-  // stored and shown as the user wrote it.
-  OrderedJson source = OrderedJson::object();
+  // stored and shown as the user wrote it (members sorted by name, like every JSON value read).
+  platform::Json source = platform::Json::object();
 
   bool operator==(const ServerConfig&) const = default;
 };
 
 struct McpConfig {
-  std::vector<ServerConfig> servers;  // in the order of the file
+  std::vector<ServerConfig> servers;  // sorted by name
 
   const ServerConfig* find(std::string_view name) const;
   bool operator==(const McpConfig&) const = default;
@@ -77,7 +77,7 @@ struct McpConfig {
 Result<McpConfig> read_config(const platform::JsonValue& root);
 // The same for one server's object under `name`.
 Result<ServerConfig> read_server(std::string_view name, const platform::JsonValue& value);
-// The configuration as `{"mcpServers": {...}}`, each server as its `source`.
+// The configuration as `{"mcpServers": {...}}`, each server as its `source` (secrets unmasked).
 OrderedJson to_json(const McpConfig& config);
 
 // Whether a header or variable of this name holds a secret: `Authorization`, or a name holding

@@ -100,8 +100,9 @@ class McpHub {
 
   // Takes a new configuration. Servers that are gone or whose configuration changed are shut
   // down (in the background: this does not wait), and start anew on their next use; calls under
-  // way on them fail.
-  void configure(const McpConfig& config);
+  // way on them fail. The servers named in `renewed` count as changed even when they read the
+  // same (their secrets, kept outside the configuration, changed).
+  void configure(const McpConfig& config, const std::vector<std::string>& renewed = {});
 
   // Every configured server, in the configuration's order.
   std::vector<ServerStatus> status() const;

@@ -107,6 +107,9 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   exchange.bytes_received += length;
   return guarded(exchange, [&] {
     const std::string_view line(data, length);
+    if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      exchange.handler->on_header(line.substr(0, colon), trim_whitespace(line.substr(colon + 1)));
+    }
     // A blank line ends a header block; the status of an interim response (100 Continue)
     // is not the answer's status.
     if (!exchange.status_reported && (line == "\r\n" || line == "\n")) {
@@ -220,8 +223,8 @@ struct HttpSession::Impl {
     if (idle.size() < kMaxIdleTransfers) idle.push_back(std::move(transfer));
   }
 
-  // A null `body` makes the request a GET.
-  void configure(Transfer& transfer, Exchange& exchange, const std::string& url,
+  // `body` is the POST's; null for the other methods.
+  void configure(Transfer& transfer, Exchange& exchange, Method method, const std::string& url,
                  const CurlHeaderList& headers, const std::string_view* body) const {
     CURL* easy = transfer.easy;
     // Clears the options of the previous request; live connections and caches stay.
@@ -231,12 +234,13 @@ struct HttpSession::Impl {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (body) {
+    if (method == Method::post && body) {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     } else {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      if (method == Method::remove) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -387,17 +391,22 @@ const HttpLimits& HttpSession::limits() const {
 HttpResult HttpSession::post(const std::string& url, const std::vector<std::string>& headers,
                              std::string_view body, HttpResponseHandler& handler,
                              std::stop_token stop) const {
-  return send(url, headers, &body, handler, std::move(stop));
+  return send(Method::post, url, headers, &body, handler, std::move(stop));
 }
 
 HttpResult HttpSession::get(const std::string& url, const std::vector<std::string>& headers,
                             HttpResponseHandler& handler, std::stop_token stop) const {
-  return send(url, headers, nullptr, handler, std::move(stop));
+  return send(Method::get, url, headers, nullptr, handler, std::move(stop));
 }
 
-HttpResult HttpSession::send(const std::string& url, const std::vector<std::string>& headers,
-                             const std::string_view* body, HttpResponseHandler& handler,
-                             std::stop_token stop) const {
+HttpResult HttpSession::remove(const std::string& url, const std::vector<std::string>& headers,
+                               HttpResponseHandler& handler, std::stop_token stop) const {
+  return send(Method::remove, url, headers, nullptr, handler, std::move(stop));
+}
+
+HttpResult HttpSession::send(Method method, const std::string& url,
+                             const std::vector<std::string>& headers, const std::string_view* body,
+                             HttpResponseHandler& handler, std::stop_token stop) const {
   if (stop.stop_requested()) return std::unexpected(cancelled_failure(false));
   CurlHeaderList header_list;
   for (const auto& header : headers) {
@@ -416,7 +425,7 @@ HttpResult HttpSession::send(const std::string& url, const std::vector<std::stri
   Exchange exchange;
   exchange.easy = transfer->easy;
   exchange.handler = &handler;
-  impl_->configure(*transfer, exchange, url, header_list, body);
+  impl_->configure(*transfer, exchange, method, url, header_list, body);
   HttpResult result = impl_->run(*transfer, exchange, std::move(stop));
   // The handle must not keep pointers to this request's headers and body while it waits.
   curl_easy_reset(transfer->easy);

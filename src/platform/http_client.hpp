@@ -37,6 +37,12 @@ class HttpResponseHandler {
   // The next piece of the body as it came off the network. Returning false ends the request
   // early without an error: the rest of the body is not read.
   virtual bool on_body(std::string_view bytes) = 0;
+  // One header of the answer (its name as sent, its value without surrounding white space),
+  // before on_status; interim answers' headers (100 Continue) come too.
+  virtual void on_header(std::string_view name, std::string_view value) {
+    static_cast<void>(name);
+    static_cast<void>(value);
+  }
 };
 
 // What sort of failure ended a request, for callers that explain it in words of their own.
@@ -97,8 +103,13 @@ class HttpSession {
   HttpResult get(const std::string& url, const std::vector<std::string>& headers,
                  HttpResponseHandler& handler, std::stop_token stop = {}) const;
 
+  // Sends a DELETE (without a body) under the same rules as `post`.
+  HttpResult remove(const std::string& url, const std::vector<std::string>& headers,
+                    HttpResponseHandler& handler, std::stop_token stop = {}) const;
+
  private:
-  HttpResult send(const std::string& url, const std::vector<std::string>& headers,
+  enum class Method { get, post, remove };
+  HttpResult send(Method method, const std::string& url, const std::vector<std::string>& headers,
                   const std::string_view* body, HttpResponseHandler& handler,
                   std::stop_token stop) const;
   struct Impl;

@@ -101,10 +101,17 @@ const std::vector<std::string_view> kSchemaVersion4 = {
     R"(ALTER TABLE messages ADD COLUMN total_tokens INTEGER)",
 };
 
-// Version 6: MCP servers. The servers the user attached to a conversation (their tools are
+// Version 6: MCP servers. The servers the user configured, one row per server: its object as
+// given, the values of its secret members (see mcp::secret_members) left empty, since they live
+// in the credential store. The servers the user attached to a conversation (their tools are
 // offered in its turns; the rows go with the conversation), and the MCP tools the user chose to
 // always allow, known by their server's name and their own.
 const std::vector<std::string_view> kSchemaVersion6 = {
+    R"(CREATE TABLE mcp_servers (
+    name TEXT PRIMARY KEY,
+    config_json TEXT NOT NULL,
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+))",
     R"(CREATE TABLE conversation_mcp_servers (
     conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
     server TEXT NOT NULL,
