@@ -15,6 +15,7 @@
 //   --stderr-env NAME       writes the variable NAME's value to stderr at start
 //   --stubborn              ignores the end of its input and SIGTERM, and starts a `sleep` that
 //                           stays in its process group
+//   --many-tools N          offers N more tools, tool-1 to tool-N, which answer their name
 //   --http                  speaks 2026-07-28 over Streamable HTTP on a free loopback port
 //                           instead (printing "listening PORT"): it checks the MCP headers of
 //                           each POST against its body, answers JSON, and streams change
@@ -43,6 +44,7 @@ for (let i = 0; i < argv.length; i++) {
   else if (flag === "--stderr-env") process.stderr.write(`${process.env[argv[++i]]}\n`);
   else if (flag === "--stubborn") options.stubborn = true;
   else if (flag === "--http") options.http = true;
+  else if (flag === "--many-tools") options.manyTools = Number(argv[++i]);
 }
 if (options.http) options.era = "modern";
 if (options.stubborn) {
@@ -65,6 +67,9 @@ const tools = [
   { name: "pid", description: "Answers its process id" },
   { name: "env", description: "Answers a variable of its environment" },
 ];
+for (let n = 1; n <= (options.manyTools ?? 0); n++) {
+  tools.push({ name: `tool-${n}`, description: `Tool number ${n}`, inputSchema: { type: "object" } });
+}
 const running = new Map();  // id -> timer of a slow call
 let listenId = null;
 
@@ -125,6 +130,7 @@ function callTool(id, params) {
     case "env":
       return answer(id, textResult(process.env[args.name] ?? "(unset)"));
     default:
+      if (tools.some((t) => t.name === params.name)) return answer(id, textResult(params.name));
       return refuse(id, -32602, `Unknown tool: ${params.name}`);
   }
 }
