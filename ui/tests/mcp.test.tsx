@@ -301,6 +301,10 @@ describe('skills view', () => {
 });
 
 describe('the MCP servers in Settings', () => {
+  const SSE_REFUSAL =
+    'MCP server `old`, `type`: "sse" is the old HTTP+SSE transport, which Pavonix does not support: use ' +
+    'the server\'s Streamable HTTP address with "type": "http"';
+
   it('shows each server, the stderr tail of a failed one, restarts one, and says how they run', async () => {
     await mount({ mcp_server_restart: () => status('git', 'ready') });
     await click('nav-settings');
@@ -324,13 +328,12 @@ describe('the MCP servers in Settings', () => {
   it('checks the configuration as it is typed and saves only what passes', async () => {
     vi.useFakeTimers();
     await mount({
-      mcp_servers_check: (args) => {
+      // The core checks without storing when asked for a dry run.
+      mcp_servers_set: (args) => {
         const servers = (args.config as { mcpServers?: Record<string, unknown> }).mcpServers ?? {};
-        if ('old' in servers)
-          throw 'MCP server `old`: `type` "sse" (the old HTTP+SSE transport) is not supported';
-        return null;
+        if ('old' in servers) throw SSE_REFUSAL;
+        return args.config;
       },
-      mcp_servers_set: (args) => args.config,
     });
     await click('nav-settings');
     await settle();
@@ -341,15 +344,14 @@ describe('the MCP servers in Settings', () => {
     await type('mcp-config', '{"mcpServers": {');
     expect(problem().dataset.valid).toBe('false');
     expect(problem().textContent).toMatch(/^Not valid JSON at line 1/);
-    expect(bridge.callsOf('mcp_servers_check')).toEqual([]);
+    expect(bridge.callsOf('mcp_servers_set')).toEqual([]);
 
     await type('mcp-config', '{"mcpServers": {"old": {"type": "sse", "url": "http://x"}}}');
     expect(problem().dataset.valid).toBe('checking');
     await act(() => vi.advanceTimersByTime(CHECK_DELAY_MS));
     await settle();
-    expect(problem().textContent).toBe(
-      'MCP server `old`: `type` "sse" (the old HTTP+SSE transport) is not supported',
-    );
+    expect(bridge.callsOf('mcp_servers_set').map((args) => args.dryRun)).toEqual([true]);
+    expect(problem().textContent).toBe(SSE_REFUSAL);
     expect(save().disabled).toBe(true);
 
     const good = '{"mcpServers": {"fs": {"command": "npx"}}}';
@@ -359,16 +361,18 @@ describe('the MCP servers in Settings', () => {
     expect(problem().dataset.valid).toBe('true');
     await act(() => save().click());
     await settle();
-    expect(bridge.callsOf('mcp_servers_set')).toEqual([{ config: JSON.parse(good) }]);
+    expect(bridge.callsOf('mcp_servers_set').filter((args) => !args.dryRun)).toEqual([
+      { config: JSON.parse(good) },
+    ]);
     expect(byTestId('mcp-note').textContent).toBe('MCP servers saved');
   });
 
   it('imports a file into the editor, unsaved', async () => {
     const file = {
-      name: 'claude_desktop_config.json',
+      name: 'servers.json',
       content: '{"mcpServers":{"git":{"command":"uvx","args":["mcp-server-git"]}}}',
     };
-    await mount({ mcp_servers_check: () => null }, file);
+    await mount({ mcp_servers_set: (args) => args.config }, file);
     await click('nav-settings');
     await settle();
     await click('mcp-import');
@@ -376,7 +380,8 @@ describe('the MCP servers in Settings', () => {
     expect(JSON.parse((byTestId('mcp-config') as HTMLTextAreaElement).value)).toEqual(
       JSON.parse(file.content),
     );
-    expect(bridge.callsOf('mcp_servers_set')).toEqual([]);
+    await settle();
+    expect(bridge.callsOf('mcp_servers_set').filter((args) => !args.dryRun)).toEqual([]);
   });
 
   it('lists the MCP tools that run unasked and takes one back', async () => {

@@ -75,7 +75,7 @@ export const toolCountText = (count: number): string => (count === 1 ? '1 tool' 
 /**
  * Why a configuration text cannot be read as JSON, with the line and column when the parser
  * tells the place; null when it parses. The rules of its members are the core's
- * (`mcp_servers_check`).
+ * (`mcp_servers_set` with `dryRun`).
  */
 export function jsonProblem(text: string): string | null {
   try {
@@ -128,7 +128,7 @@ export class McpState extends Store<McpSnapshot> {
     const problem = jsonProblem(text);
     if (problem !== null) return problem;
     try {
-      await this.bridge.invoke('mcp_servers_check', { config: JSON.parse(text) });
+      await this.bridge.invoke('mcp_servers_set', { config: JSON.parse(text), dryRun: true });
       return null;
     } catch (err) {
       return errorText(err);
