@@ -123,8 +123,8 @@ TEST(McpHub, AModernServerIsDiscoveredAndEveryRequestCarriesItsMeta) {
 
 TEST(McpHub, AModernServerOverHttpGetsItsHeadersAndAClosedStreamCancels) {
   test::TempDir dir;
-  test::ChildProcess server(
-      {"node", PAVONIX_MCP_SCRIPTED_SERVER, "--http", "--record", (dir / "in.log").string()});
+  test::ChildProcess server({"/usr/bin/env", "node", PAVONIX_MCP_SCRIPTED_SERVER, "--http",
+                             "--record", (dir / "in.log").string()});
   const auto listening = server.read_line();
   ASSERT_TRUE(listening && listening->starts_with("listening ")) << listening.value_or("");
   ServerConfig config;
