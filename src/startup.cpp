@@ -72,8 +72,11 @@ Result<std::shared_ptr<AppState>> start_up(const std::optional<std::string>& dat
   policy.data_dir = data_dir;
   state->sandbox =
       std::make_shared<platform::SnapshotCell<sandbox::SandboxPolicy>>(std::move(policy));
-  state->mcp = std::make_shared<mcp::McpHub>(mcp::HubOptions{
-      .secrets = [store = credentials](const std::string& entry) { return store->get(entry); }});
+  mcp::HubOptions mcp_options;
+  mcp_options.secrets = [store = credentials](const std::string& entry) {
+    return store->get(entry);
+  };
+  state->mcp = std::make_shared<mcp::McpHub>(std::move(mcp_options));
   state->mcp->configure(mcp_config);
   state->credentials = std::move(credentials);
   return state;

@@ -90,7 +90,9 @@ TEST(McpHub, OlderVersionsAreAcceptedAndUnknownOnesRefused) {
     hub.configure(test::config_of({scripted_server("s", {"--version", version})}));
     auto tools = hub.tools("s");
     EXPECT_EQ(tools ? "ready" : tools.error().message, expected) << version;
-    if (tools) EXPECT_EQ(hub.status("s")->protocol_version, version);
+    if (tools) {
+      EXPECT_EQ(hub.status("s")->protocol_version, version);
+    }
   }
 }
 
@@ -121,8 +123,8 @@ TEST(McpHub, AModernServerIsDiscoveredAndEveryRequestCarriesItsMeta) {
 
 TEST(McpHub, AModernServerOverHttpGetsItsHeadersAndAClosedStreamCancels) {
   test::TempDir dir;
-  test::ChildProcess server(
-      {"node", PAVONIX_MCP_SCRIPTED_SERVER, "--http", "--record", (dir / "in.log").string()});
+  test::ChildProcess server({"/usr/bin/env", "node", PAVONIX_MCP_SCRIPTED_SERVER, "--http",
+                             "--record", (dir / "in.log").string()});
   const auto listening = server.read_line();
   ASSERT_TRUE(listening && listening->starts_with("listening ")) << listening.value_or("");
   ServerConfig config;
@@ -302,9 +304,9 @@ TEST(McpHub, CommandsAreFoundOnTheLoginShellsPathAndServersGetNoneOfPavonixsVari
   test::write_file_bytes(
       dir / "bin" / "my-mcp-server",
       "#!/bin/sh\nexec node " + std::string(PAVONIX_MCP_SCRIPTED_SERVER) + " \"$@\"\n");
-  // A login shell whose profile adds that folder.
+  // A login shell whose profile adds that folder: run as `shell -l -c SCRIPT`.
   test::write_file_bytes(dir / "shell", "#!/bin/sh\nPATH=\"" + (dir / "bin").string() +
-                                            ":$PATH\"; export PATH\nexec /bin/sh \"$@\"\n");
+                                            ":$PATH\"; export PATH\nexec /bin/sh -c \"$3\"\n");
   for (const char* file : {"bin/my-mcp-server", "shell"}) {
     std::filesystem::permissions(dir / file, std::filesystem::perms::owner_all);
   }

@@ -228,6 +228,8 @@ struct McpHub::Impl {
 
   // Starts the server's process or connection and opens its session.
   Result<std::shared_ptr<Session>> start(const ServerConfig& config, std::stop_token stop) {
+    // Read once (bounded on its own), and not part of the server's own start-up time.
+    if (config.transport == Transport::stdio) child_path();
     const auto deadline = Clock::now() + options.start_limit;
     auto connection =
         config.transport == Transport::stdio ? connect_stdio(config) : connect_http(config);

@@ -170,7 +170,8 @@ Json request_params(const Protocol& protocol, Json params) {
   if (!params.is_object()) params = Json::object();
   Json& meta = params["_meta"];
   if (!meta.is_object()) meta = Json::object();
-  for (auto& [key, value] : modern_meta().items()) meta[key] = value;
+  const Json fields = modern_meta();
+  for (const auto& [key, value] : fields.items()) meta[key] = value;
   return params;
 }
 
