@@ -74,7 +74,7 @@ Result<SkillTool> read_skill_tool(const JsonValue& value) {
   tool.description = PAVONIX_TRY(obj.required_string("description"));
   tool.tool_type = PAVONIX_TRY(obj.required_string("toolType", {"tool_type"}));
   if (auto mcp = PAVONIX_TRY(obj.optional("mcp"))) tool.mcp = PAVONIX_TRY(read_mcp_ref(*mcp));
-  if (tool.mcp) {
+  if (tool.mcp || tool.tool_type == kMcpType) {
     tool.parameters = PAVONIX_TRY(obj.optional_json("parameters")).value_or(nullptr);
   } else {
     tool.parameters = PAVONIX_TRY(obj.required_json("parameters"));
