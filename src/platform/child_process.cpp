@@ -103,6 +103,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec)
   }
   ::posix_spawn_file_actions_adddup2(&settings.actions, output_theirs.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&settings.actions, errors_theirs.get(), STDERR_FILENO);
+  // Descriptors that others opened without close-on-exec stay here too: a connection the
+  // browser-mode server closed would otherwise stay open in the child, and the browser would
+  // send its next request to nobody.
+  ::posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1);
   sigset_t none;
   sigset_t all;
   ::sigemptyset(&none);

@@ -5,7 +5,8 @@
 // signals are as a fresh program expects them, whatever this process ignores or blocks. Its
 // standard input is one end of a Unix socket pair rather than a pipe, so that writing to a child
 // that has gone fails with EPIPE instead of raising SIGPIPE in this process. Every descriptor is
-// closed on exec, so programs started by other threads meanwhile inherit none of them.
+// closed on exec, so programs started by other threads meanwhile inherit none of them; and the
+// child gets no descriptor but its three standard ones, whoever opened the others.
 #pragma once
 
 #include <sys/types.h>
