@@ -8,6 +8,7 @@
 
 #include "platform/build_target.hpp"
 #include "skills/learner.hpp"
+#include "storage/tool_permission_repo.hpp"
 #include "support/app_fixture.hpp"
 #include "support/mcp_servers.hpp"
 #include "support/temp_dir.hpp"
@@ -297,6 +298,20 @@ TEST(McpTurns, ApprovalNamesTheServerAndToolAndAlwaysKeepsThem) {
   ASSERT_TRUE(third.channel->wait_for_done());
   EXPECT_EQ(results_of(*third.channel),
             std::vector<std::string>{"Error: The user denied this tool call"});
+}
+
+// A server removed from the configuration takes its lasting permissions along: one added later
+// under its name may be another program.
+TEST(McpTurns, RemovingAServerTakesItsPermissionsAlong) {
+  FakeModelService service;
+  AppFixture app(service);
+  configure(app, {{"notes", scripted()}, {"other", scripted()}});
+  ASSERT_TRUE(storage::allow_mcp_tool_always(app.db(), "notes", "echo"));
+  ASSERT_TRUE(storage::allow_mcp_tool_always(app.db(), "other", "echo"));
+  configure(app, {{"notes", scripted({"--garbage"})}});
+  const Json listed = Json::parse(app.invoke("mcp_tool_permissions_list", "{}")->dump());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["server"], "notes");
 }
 
 // 128 tools from the attached servers are offered; one more and none of them is, with a notice

@@ -1,5 +1,6 @@
 #include "commands/mcp.hpp"
 
+#include "commands/mcp_access.hpp"
 #include "mcp/hub.hpp"
 #include "storage/mcp_server_repo.hpp"
 
@@ -65,6 +66,7 @@ Result<OrderedJson> mcp_servers_set(AppState& state, const CommandArgs& args) {
   }
   auto saved = PAVONIX_TRY(storage::save_mcp_config(*state.db, *state.credentials, config));
   state.mcp->configure(saved.config, saved.renewed_secrets);
+  PAVONIX_TRY(forget_removed_mcp_servers(state, saved.config));
   return storage::shown_mcp_config(saved.config, *state.credentials);
 }
 

@@ -40,6 +40,16 @@ Result<std::vector<std::string>> read_mcp_server_names(const AppState& state,
   return names;
 }
 
+Result<void> forget_removed_mcp_servers(AppState& state, const mcp::McpConfig& config) {
+  for (const auto& permission : PAVONIX_TRY(storage::list_mcp_tool_permissions(*state.db))) {
+    if (config.find(permission.server) == nullptr) {
+      PAVONIX_TRY(
+          storage::revoke_mcp_tool_permission(*state.db, permission.server, permission.tool));
+    }
+  }
+  return {};
+}
+
 Result<OrderedJson> conversation_mcp_servers(AppState& state, const CommandArgs& args) {
   auto id = PAVONIX_TRY(args.string("conversationId"));
   return names_json(PAVONIX_TRY(storage::attached_mcp_servers(*state.db, id)));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/command_table.hpp"
+#include "mcp/config.hpp"
 
 namespace pavonix::commands {
 
@@ -17,6 +18,10 @@ Result<OrderedJson> conversation_mcp_servers_set(AppState& state, const CommandA
 Result<OrderedJson> mcp_tool_permissions_list(AppState& state, const CommandArgs& args);
 // `{server, tool}`: takes one back (one that is not stored is no error).
 Result<OrderedJson> mcp_tool_permission_revoke(AppState& state, const CommandArgs& args);
+
+// Takes back the lasting permissions of servers that `config` no longer has: a server added
+// later under the same name may be another program.
+Result<void> forget_removed_mcp_servers(AppState& state, const mcp::McpConfig& config);
 
 // Reads `key` (required) as a list of configured MCP servers' names.
 Result<std::vector<std::string>> read_mcp_server_names(const AppState& state,
