@@ -247,9 +247,9 @@ describe('an MCP tool waiting for permission', () => {
   it('names the server and the tool, and can be allowed for good without a skill', async () => {
     await mount();
     await type('chat-input', 'read it');
-    await act(() =>
-      byTestId('chat-input').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })),
-    );
+    await act(() => {
+      byTestId('chat-input').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    });
     await act(() =>
       bridge.emit(1, {
         event: 'toolApprovalRequest',
@@ -348,7 +348,9 @@ describe('the MCP servers in Settings', () => {
 
     await type('mcp-config', '{"mcpServers": {"old": {"type": "sse", "url": "http://x"}}}');
     expect(problem().dataset.valid).toBe('checking');
-    await act(() => vi.advanceTimersByTime(CHECK_DELAY_MS));
+    await act(() => {
+      vi.advanceTimersByTime(CHECK_DELAY_MS);
+    });
     await settle();
     expect(bridge.callsOf('mcp_servers_set').map((args) => args.dryRun)).toEqual([true]);
     expect(problem().textContent).toBe(SSE_REFUSAL);
@@ -356,7 +358,9 @@ describe('the MCP servers in Settings', () => {
 
     const good = '{"mcpServers": {"fs": {"command": "npx"}}}';
     await type('mcp-config', good);
-    await act(() => vi.advanceTimersByTime(CHECK_DELAY_MS));
+    await act(() => {
+      vi.advanceTimersByTime(CHECK_DELAY_MS);
+    });
     await settle();
     expect(problem().dataset.valid).toBe('true');
     await act(() => save().click());
