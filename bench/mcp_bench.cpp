@@ -51,9 +51,13 @@ double median(std::vector<double> values) {
 const std::string kEverything = std::string(PAVONIX_MCP_PEERS_BIN) + "/mcp-server-everything";
 
 void first_use_and_calls(int calls, int rounds, const std::string& node_script) {
+  // The login shell's PATH is read once per process, not per server: left out here (a plain
+  // sh), since some profiles take seconds.
+  mcp::HubOptions options;
+  options.login_shell = "/bin/sh";
   std::vector<double> first_use;
   for (int round = 0; round < rounds; ++round) {
-    mcp::McpHub hub;
+    mcp::McpHub hub(options);
     hub.configure(
         test::config_of({test::peer_server("everything", "mcp-server-everything", {"stdio"})}));
     const auto start = Clock::now();
@@ -61,7 +65,7 @@ void first_use_and_calls(int calls, int rounds, const std::string& node_script) 
     first_use.push_back(micros(Clock::now() - start) / 1000);
   }
 
-  mcp::McpHub hub;
+  mcp::McpHub hub(options);
   hub.configure(
       test::config_of({test::peer_server("everything", "mcp-server-everything", {"stdio"})}));
   if (auto tools = hub.tools("everything"); !tools) die(tools.error().message);
@@ -76,7 +80,8 @@ void first_use_and_calls(int calls, int rounds, const std::string& node_script) 
   const double ours_median = median(times);
   const double ours_worst = *std::ranges::max_element(times);
 
-  auto peer = test::run_program({"node", node_script, kEverything, std::to_string(calls)});
+  auto peer =
+      test::run_program({"/usr/bin/env", "node", node_script, kEverything, std::to_string(calls)});
   if (peer.exit_code != 0) die("the SDK client failed: " + peer.err);
   const Json sdk = Json::parse(peer.out, nullptr, false);
   if (!sdk.is_object()) die("the SDK client printed: " + peer.out);

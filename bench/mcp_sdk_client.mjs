@@ -4,12 +4,12 @@
 //
 //   node bench/mcp_sdk_client.mjs SERVER_PROGRAM CALLS
 import { createRequire } from "node:module";
-import { dirname } from "node:path";
+import { dirname, resolve } from "node:path";
 
 const [program, callsText] = process.argv.slice(2);
 const calls = Number(callsText ?? 1000);
 // The SDK comes with the pinned servers in tests/mcp-peers.
-const require = createRequire(dirname(dirname(program)) + "/");
+const require = createRequire(resolve(dirname(dirname(program))) + "/");
 const sdk = (path) => import(require.resolve(`@modelcontextprotocol/sdk/${path}`));
 const { Client } = await sdk("client/index.js");
 const { StdioClientTransport } = await sdk("client/stdio.js");

@@ -98,7 +98,11 @@ TEST(McpHub, OlderVersionsAreAcceptedAndUnknownOnesRefused) {
 
 TEST(McpHub, AModernServerIsDiscoveredAndEveryRequestCarriesItsMeta) {
   test::TempDir dir;
-  McpHub hub(quick_options());
+  // The probe has time enough for node to start: `initialize` never goes out beside it.
+  HubOptions options = quick_options();
+  options.start_limit = 30s;
+  options.discover_limit = 20s;
+  McpHub hub(options);
   hub.configure(test::config_of(
       {scripted_server("m", {"--era", "modern", "--record", (dir / "in.jsonl").string()})}));
   // The scripted server refuses any request without the version and capabilities in _meta.

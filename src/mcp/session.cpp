@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <future>
 #include <set>
 
 namespace pavonix::mcp {
@@ -86,40 +87,59 @@ std::string with_stderr_tail(std::string text, const std::string& tail) {
 }
 
 Result<void> Session::handshake(const OpenLimits& limits) {
-  const auto now = Clock::now();
-  const auto probe_deadline = std::min(limits.deadline, now + limits.discover_limit);
-  const auto whole = limits.limit;
-  auto probe = connection_->request(kDiscoverMethod, discover_params(),
-                                    RequestLimits{probe_deadline, limits.stop, false, {}});
-  if (!probe) {
-    const auto kind = probe.error().kind;
-    const bool whole_time_gone =
-        kind == RequestFailure::Kind::timed_out && probe_deadline == limits.deadline;
-    if (kind == RequestFailure::Kind::cancelled || kind == RequestFailure::Kind::gone ||
-        whole_time_gone) {
-      return std::unexpected(opening_failure(probe.error(), kDiscoverMethod, whole));
+  // The probe may take the whole start-up limit: a modern server that is slow to start (npx
+  // fetching it first) still answers it. Past the probe's own limit, `initialize` goes out
+  // beside it, for older servers that never answer it.
+  std::stop_source probe_stop;
+  std::stop_callback forward(limits.stop, [&] { probe_stop.request_stop(); });
+  auto pending = std::async(std::launch::async, [&] {
+    return connection_->request(kDiscoverMethod, discover_params(),
+                                RequestLimits{limits.deadline, probe_stop.get_token(), false, {}});
+  });
+  const auto probe_deadline = std::min(limits.deadline, Clock::now() + limits.discover_limit);
+  if (pending.wait_until(probe_deadline) == std::future_status::ready) {
+    auto probe = pending.get();
+    if (!probe && probe.error().kind != RequestFailure::Kind::rpc &&
+        probe.error().kind != RequestFailure::Kind::transport) {
+      return std::unexpected(opening_failure(probe.error(), kDiscoverMethod, limits.limit));
     }
-  }
-  DiscoverOutcome outcome = read_discover_answer(probe);
-  if (outcome.kind == DiscoverOutcome::Kind::failed) {
-    return fail(outcome.text, ErrorKind::unavailable);
-  }
-  if (outcome.kind == DiscoverOutcome::Kind::modern) {
-    protocol_ = outcome.protocol;
-    identity_ = std::move(outcome.identity);
-    connection_->set_protocol(protocol_);
-  } else {
-    auto answer = connection_->request(kInitializeMethod, initialize_params(),
-                                       RequestLimits{limits.deadline, limits.stop, true, {}});
-    if (!answer) return std::unexpected(opening_failure(answer.error(), kInitializeMethod, whole));
-    auto negotiated = read_initialize_answer(*answer);
-    if (!negotiated) return fail(negotiated.error().message, ErrorKind::unavailable);
-    protocol_ = negotiated->first;
-    identity_ = std::move(negotiated->second);
-    connection_->set_protocol(protocol_);
-    if (auto sent = connection_->notify(kInitializedNotification, Json()); !sent) {
-      return fail(sent.error().message, ErrorKind::unavailable);
+    DiscoverOutcome outcome = read_discover_answer(probe);
+    if (outcome.kind == DiscoverOutcome::Kind::failed) {
+      return fail(outcome.text, ErrorKind::unavailable);
     }
+    if (outcome.kind == DiscoverOutcome::Kind::modern) return adopt_modern(std::move(outcome));
+  }
+  auto answer = connection_->request(kInitializeMethod, initialize_params(),
+                                     RequestLimits{limits.deadline, limits.stop, true, {}});
+  if (answer) {
+    probe_stop.request_stop();
+    if (pending.valid()) pending.wait();
+    return adopt_legacy(*answer);
+  }
+  // Refused or unanswered: the probe, if still out, may yet show a modern server.
+  if (pending.valid()) {
+    DiscoverOutcome outcome = read_discover_answer(pending.get());
+    if (outcome.kind == DiscoverOutcome::Kind::modern) return adopt_modern(std::move(outcome));
+  }
+  return std::unexpected(opening_failure(answer.error(), kInitializeMethod, limits.limit));
+}
+
+Result<void> Session::adopt_modern(DiscoverOutcome outcome) {
+  protocol_ = outcome.protocol;
+  identity_ = std::move(outcome.identity);
+  connection_->set_protocol(protocol_);
+  connection_->start_listening(listen_params(protocol_, identity_));
+  return {};
+}
+
+Result<void> Session::adopt_legacy(const Json& initialize_result) {
+  auto negotiated = read_initialize_answer(initialize_result);
+  if (!negotiated) return fail(negotiated.error().message, ErrorKind::unavailable);
+  protocol_ = negotiated->first;
+  identity_ = std::move(negotiated->second);
+  connection_->set_protocol(protocol_);
+  if (auto sent = connection_->notify(kInitializedNotification, Json()); !sent) {
+    return fail(sent.error().message, ErrorKind::unavailable);
   }
   connection_->start_listening(listen_params(protocol_, identity_));
   return {};

@@ -55,6 +55,8 @@ class Session {
  private:
   explicit Session(std::unique_ptr<Connection> connection);
   Result<void> handshake(const OpenLimits& limits);
+  Result<void> adopt_modern(DiscoverOutcome outcome);
+  Result<void> adopt_legacy(const Json& initialize_result);
   void take_notification(const Incoming& message);
 
   std::unique_ptr<Connection> connection_;
