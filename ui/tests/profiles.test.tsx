@@ -45,6 +45,11 @@ describe('reading profiles and the choice shown', () => {
       { profileId: 'p2', model: 'x' },
     ],
     [
+      'a pick of a deleted profile counts for nothing',
+      [[first], { profileId: 'p2', model: 'x' }, undefined],
+      { profileId: 'default', model: 'gpt-4o' },
+    ],
+    [
       'else what it was sent with',
       [[first, local], undefined, { profileId: 'p2', model: 'y' }],
       { profileId: 'p2', model: 'y' },

@@ -115,6 +115,10 @@ function ChoiceBar({
 }) {
   const picked = useStore(chat).choice;
   const list = useStore(profiles).profiles;
+  // A pick whose profile was deleted since is dropped: the conversation goes on as stored.
+  useEffect(() => {
+    if (picked && list.length > 0 && !list.some((p) => p.id === picked.profileId)) chat.choose(undefined);
+  }, [picked, list]);
   return (
     <ModelPicker
       profiles={profiles}

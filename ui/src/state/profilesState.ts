@@ -64,10 +64,10 @@ export function shownChoice(
   picked: ModelChoice | undefined,
   stored: { profileId?: string | null; model?: string | null } | undefined,
 ): ModelChoice | undefined {
-  if (picked) return picked;
+  const exists = (id: string | null | undefined) => profiles.some((p) => p.id === id);
+  if (picked && exists(picked.profileId)) return picked;
   if (stored?.profileId && stored.model !== undefined && stored.model !== null) {
-    if (profiles.some((p) => p.id === stored.profileId))
-      return { profileId: stored.profileId, model: stored.model };
+    if (exists(stored.profileId)) return { profileId: stored.profileId, model: stored.model };
   }
   const active = profiles.find((p) => p.active) ?? profiles[0];
   return active && { profileId: active.id, model: active.model };
