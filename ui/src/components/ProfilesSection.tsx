@@ -356,6 +356,7 @@ export function ProfilesSection({ profiles: state }: { profiles: ProfilesState }
                   type="button"
                   class="secondary-button"
                   data-testid="profile-activate"
+                  aria-label={`Make ${profile.name} active`}
                   onClick={() => void act(() => state.activate(profile.id))}
                 >
                   Make active
@@ -365,15 +366,18 @@ export function ProfilesSection({ profiles: state }: { profiles: ProfilesState }
                 type="button"
                 class="secondary-button outlined"
                 data-testid="profile-test"
+                // Named for its profile: the API section above has a "Test connection" of its own.
+                aria-label={`Test the connection of ${profile.name}`}
                 disabled={tests[profile.id]?.state === 'running'}
                 onClick={() => void state.test(profile.id)}
               >
-                {tests[profile.id]?.state === 'running' ? 'Testing…' : 'Test connection'}
+                {tests[profile.id]?.state === 'running' ? 'Testing…' : 'Test'}
               </button>
               <button
                 type="button"
                 class="secondary-button"
                 data-testid="profile-edit"
+                aria-label={`Edit ${profile.name}`}
                 onClick={() => setEditing(editing === profile.id ? null : profile.id)}
               >
                 Edit
@@ -397,6 +401,7 @@ export function ProfilesSection({ profiles: state }: { profiles: ProfilesState }
                   type="button"
                   class="secondary-button"
                   data-testid="profile-delete"
+                  aria-label={`Delete ${profile.name}`}
                   disabled={profiles.length <= 1}
                   title={profiles.length <= 1 ? 'The last profile cannot be deleted' : undefined}
                   onClick={() => setDeleting(profile.id)}
