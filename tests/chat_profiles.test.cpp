@@ -111,14 +111,17 @@ TEST(ChatProfiles, AConversationRemembersItsChoiceAndSwitchesModelForTheNextMess
   send("2", {{"message", "two"}, {"conversationId", "c"}});  // names neither: as before
   send("3", {{"message", "three"}, {"conversationId", "c"}, {"model", "b-small"}});
   send("4", {{"message", "four"}, {"conversationId", "c"}});
-  // Another profile without a model: that profile's own model.
+  // A profile named without a model: that profile's own model.
+  send("4b", {{"message", "four b"}, {"conversationId", "c"}, {"profileId", profile_b}});
+  // Another profile without a model: likewise.
   send("5", {{"message", "five"}, {"conversationId", "c"}, {"profileId", "default"}});
   // A new conversation starts on the active profile and its model.
   send("6", {{"message", "new"}, {"conversationId", "fresh"}});
 
-  EXPECT_EQ(keys_and_models(b),
-            (std::vector<std::string>{"Bearer sk-b b-large", "Bearer sk-b b-large",
-                                      "Bearer sk-b b-small", "Bearer sk-b b-small"}));
+  EXPECT_EQ(
+      keys_and_models(b),
+      (std::vector<std::string>{"Bearer sk-b b-large", "Bearer sk-b b-large", "Bearer sk-b b-small",
+                                "Bearer sk-b b-small", "Bearer sk-b model-b"}));
   EXPECT_EQ(keys_and_models(a),
             (std::vector<std::string>{"Bearer test-key model-a", "Bearer test-key model-a"}));
   EXPECT_EQ(storage::load_conversation_choice(app.db(), "c").value(),

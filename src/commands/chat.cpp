@@ -134,7 +134,7 @@ struct ModelChoice {
 
 // The profile named by the request, else the one the conversation used last (unless it was
 // deleted), else the active one; the model named by the request, else the conversation's when
-// it stays on its profile, else the profile's own. Taken from the profiles of this moment: an
+// neither is named, else the profile's own. Taken from the profiles of this moment: an
 // edit or a deletion later does not reach the turn.
 Result<ModelChoice> choose_model(AppState& state, std::string_view conversation_id,
                                  const ChatRequest& request) {
@@ -151,7 +151,7 @@ Result<ModelChoice> choose_model(AppState& state, std::string_view conversation_
   std::string model = entry->profile.model;
   if (request.model) {
     model = *request.model;
-  } else if (stored.profile_id == entry->profile.id && stored.model) {
+  } else if (!request.profile_id && stored.profile_id == entry->profile.id && stored.model) {
     model = *stored.model;
   }
   auto client = ai::ProfileClients::client_for(*entry, model);
