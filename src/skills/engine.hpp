@@ -25,7 +25,8 @@ struct TurnSnapshot {
   std::shared_ptr<const sandbox::SandboxPolicy> policy;
 };
 
-TurnSnapshot take_snapshot(const AppState& state);
+// The registry and policy of now, with `client`: the one the turn's conversation uses.
+TurnSnapshot take_snapshot(const AppState& state, std::shared_ptr<const ai::AiClient> client);
 
 // Runs one chat-mode turn. Sends `skillsMatched` and `toolResult` itself (the client sends the
 // streaming events, the gate its requests); the caller sends the closing `error` and `done`.

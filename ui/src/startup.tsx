@@ -4,6 +4,7 @@ import { warmUpRenderer } from './markdown/markdown';
 import type { BridgeApi } from './state/bridgeApi';
 import { ChatState } from './state/chatState';
 import { ConversationListState } from './state/conversationListState';
+import { ProfilesState } from './state/profilesState';
 import { SettingsState } from './state/settingsState';
 import { SkillListState } from './state/skillListState';
 import { ToastState } from './state/toastState';
@@ -23,6 +24,10 @@ export function createStates(bridge: BridgeApi): AppStates {
   const chat = new ChatState(bridge, () => void skills.refresh());
   const conversations = new ConversationListState(bridge);
   const toasts = new ToastState();
+  const profiles = new ProfilesState(bridge);
+  // The Settings view's API section is the active profile: each side follows the other's saves.
+  profiles.onChanged = () => void settings.reload();
+  settings.onSaved = () => void profiles.reload();
   // A turn that ended moves its conversation to the top (a new one appears there).
   chat.onTurnEnded = () => void conversations.refresh();
   conversations.onDeleted = (id) => {
@@ -33,8 +38,9 @@ export function createStates(bridge: BridgeApi): AppStates {
   void conversations.refresh();
   void settings.reload();
   void settings.reloadPreferences();
+  void profiles.reload();
   void chat.resume();
-  return { chat, skills, settings, conversations, toasts };
+  return { chat, skills, settings, conversations, toasts, profiles };
 }
 
 export function startPage(bridge: BridgeApi): AppStates {

@@ -5,6 +5,7 @@ import { openFile, saveFile } from '../files';
 import { isTextField, shortcutFor, type ShortcutAction } from '../keyboard';
 import type { ChatState } from '../state/chatState';
 import type { ConversationListState } from '../state/conversationListState';
+import type { ProfilesState } from '../state/profilesState';
 import { conversationTitle, UNTITLED } from '../state/conversations';
 import type { SettingsState } from '../state/settingsState';
 import type { SkillListState } from '../state/skillListState';
@@ -25,6 +26,8 @@ export interface AppStates {
   settings: SettingsState;
   conversations: ConversationListState;
   toasts: ToastState;
+  /** The provider profiles (Settings, and the input bar's picker). */
+  profiles?: ProfilesState;
 }
 
 /** Saving and opening files; tests hand in their own. */
@@ -58,6 +61,7 @@ export function App({
   settings,
   conversations,
   toasts,
+  profiles,
   files = { saveFile, openFile },
 }: AppStates & { files?: FileAccess }) {
   const [view, setView] = useState<ViewName>('chat');
@@ -200,13 +204,15 @@ export function App({
         {view === 'chat' && (
           <ChatView
             chat={chat}
+            profiles={profiles}
+            summary={summary}
             title={title}
             onCopy={(text) => void copy(text)}
             onExport={(f) => void exportAs(f)}
           />
         )}
         {view === 'skills' && <SkillsView skills={skills} onTeach={() => startConversation('teach')} />}
-        {view === 'settings' && <SettingsView settings={settings} />}
+        {view === 'settings' && <SettingsView settings={settings} profiles={profiles} />}
       </main>
       <Toasts conversations={conversations} toasts={toasts} />
       {helpOpen && <HelpOverlay onClose={() => setHelpOpen(false)} />}

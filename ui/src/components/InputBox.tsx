@@ -1,3 +1,4 @@
+import type { ComponentChildren } from 'preact';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ChatMode } from '../types';
 import { SendIcon, StopIcon } from './icons';
@@ -14,9 +15,11 @@ interface Props {
   onStop?(): void;
   /** Up in the empty field: edit the last message sent; true when there is one to edit. */
   onEditLast?(): boolean;
+  /** Shown under the field: the choice of profile and model. */
+  tools?: ComponentChildren;
 }
 
-export function InputBox({ mode, disabled, stopping = false, onSend, onStop, onEditLast }: Props) {
+export function InputBox({ mode, disabled, stopping = false, onSend, onStop, onEditLast, tools }: Props) {
   const [text, setText] = useState('');
   const field = useRef<HTMLTextAreaElement>(null);
 
@@ -100,6 +103,7 @@ export function InputBox({ mode, disabled, stopping = false, onSend, onStop, onE
           </button>
         )}
       </div>
+      {tools && <div class="input-tools">{tools}</div>}
     </div>
   );
 }

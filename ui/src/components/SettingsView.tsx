@@ -15,7 +15,9 @@ import {
   type Preferences,
   type ShellSandbox,
 } from '../types';
+import type { ProfilesState } from '../state/profilesState';
 import { EyeIcon, EyeOffIcon } from './icons';
+import { ProfilesSection } from './ProfilesSection';
 
 const CONFIRMATION_MS = 2000;
 
@@ -278,7 +280,13 @@ function UsageReports({
   );
 }
 
-export function SettingsView({ settings: state }: { settings: SettingsState }) {
+export function SettingsView({
+  settings: state,
+  profiles,
+}: {
+  settings: SettingsState;
+  profiles?: ProfilesState;
+}) {
   const { settings, loading, loadError, status, preferences, preferencesError } = useStore(state);
   const [apiBase, setApiBase] = useState(settings.apiBase);
   const [apiKey, setApiKey] = useState(settings.apiKey);
@@ -463,6 +471,7 @@ export function SettingsView({ settings: state }: { settings: SettingsState }) {
           <ModelField value={model} disabled={loading} list={checks.list} onInput={edited(setModel)} />
           <ConnectionTest status={checks.test} disabled={loading} onTest={testConnection} />
         </section>
+        {profiles && <ProfilesSection profiles={profiles} />}
         <ToolSafety
           value={safety}
           envText={envText}

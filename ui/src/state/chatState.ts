@@ -5,6 +5,7 @@ import type {
   ChatMode,
   ChatResponse,
   DisplayMessage,
+  ModelChoice,
   StoredMessage,
   StreamEvent,
   TaskInfo,
@@ -41,6 +42,11 @@ export interface ChatSnapshot {
    * request from the next.
    */
   focus?: { messageId: string; serial: number };
+  /**
+   * The profile and model picked for the next message; absent, the core takes the ones the
+   * conversation was last sent with (a new one: the active profile's).
+   */
+  choice?: ModelChoice;
 }
 
 /** The messages of the running turn's conversation while another one is shown. */
@@ -97,7 +103,19 @@ export class ChatState extends Store<ChatSnapshot> {
   /** Empties the chat and starts a new conversation in `mode`; a running turn goes on. */
   startNewConversation(mode: ChatMode): void {
     this.leaveShown();
-    this.set({ messages: [], conversationId: undefined, mode, opening: false, focus: undefined });
+    this.set({
+      messages: [],
+      conversationId: undefined,
+      mode,
+      opening: false,
+      focus: undefined,
+      choice: undefined,
+    });
+  }
+
+  /** Picks the profile and model for the next messages of the conversation shown. */
+  choose(choice: ModelChoice | undefined): void {
+    this.set({ choice });
   }
 
   /** Continues the current conversation in chat mode. */
@@ -121,6 +139,8 @@ export class ChatState extends Store<ChatSnapshot> {
     }
     this.leaveShown();
     const epoch = this.conversationEpoch;
+    // Another conversation shows the choice it was last sent with.
+    this.set({ choice: undefined });
     if (this.aside && this.aside.conversationId === conversationId) {
       this.set({ messages: this.aside.messages, conversationId, mode, opening: false, focus: undefined });
       this.aside = undefined;
@@ -248,7 +268,7 @@ export class ChatState extends Store<ChatSnapshot> {
     request: Record<string, unknown>,
     time: number = this.now(),
   ): Promise<void> {
-    const { conversationId, mode } = this.state;
+    const { conversationId, mode, choice } = this.state;
     const epoch = this.conversationEpoch;
     this.turnEpoch = epoch;
     this.aside = undefined;
@@ -289,6 +309,7 @@ export class ChatState extends Store<ChatSnapshot> {
         ...request,
         conversationId: conversationId ?? null,
         mode,
+        ...(choice && { profileId: choice.profileId, model: choice.model }),
         onEvent: channel,
       });
       answered = call.catch(() => undefined);
