@@ -9,7 +9,7 @@
 #include "storage/db.hpp"
 #include "storage/mcp_server_repo.hpp"
 #include "storage/preferences_repo.hpp"
-#include "storage/settings_repo.hpp"
+#include "storage/profile_repo.hpp"
 #include "storage/skill_repo.hpp"
 
 namespace pavonix {
@@ -52,7 +52,7 @@ Result<std::shared_ptr<AppState>> start_up(const std::optional<std::string>& dat
   auto db = PAVONIX_TRY(storage::init_db(data_dir));
   std::shared_ptr<platform::CredentialStore> credentials =
       PAVONIX_TRY(platform::make_credential_store(data_dir));
-  auto settings = PAVONIX_TRY(storage::load_settings(*db, *credentials));
+  auto profiles = PAVONIX_TRY(storage::load_profiles(*db, *credentials));
   auto preferences = PAVONIX_TRY(storage::load_preferences(*db, storage::app_preferences()));
   auto skills = PAVONIX_TRY(storage::load_all_skills(*db));
   // Only the rows: no server starts, and no secret is read, before its first use.
@@ -61,10 +61,8 @@ Result<std::shared_ptr<AppState>> start_up(const std::optional<std::string>& dat
   auto state = std::make_shared<AppState>();
   state->data_dir = data_dir;
   state->db = std::move(db);
-  state->ai_client =
-      std::make_shared<platform::SnapshotCell<ai::AiClient>>(std::make_shared<const ai::AiClient>(
-          settings.api_base, settings.api_key, settings.model,
-          ai::ClientOptions{.request_usage = storage::requests_usage(preferences)}));
+  state->profiles = std::make_shared<platform::SnapshotCell<ai::ProfileClients>>(
+      ai::ProfileClients(std::move(profiles), storage::requests_usage(preferences)));
   state->registry = std::make_shared<platform::SnapshotCell<skills::SkillRegistry>>(
       skills::SkillRegistry(std::move(skills)));
   // The file tools keep out of the directory that holds the database and the key file.

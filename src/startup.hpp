@@ -16,9 +16,9 @@ namespace pavonix {
 // `level` and `target=level` directives, "info" when unset) and no colours under NO_COLOR.
 void install_logging(bool to_stderr);
 
-// Resolves the data directory, opens the database, loads the settings and every skill, and
-// builds the client, the sandbox policy, the registry and the task manager. The first failing
-// step's error text ends start-up.
+// Resolves the data directory, opens the database, loads the profiles and every skill, and
+// builds the profiles' clients, the sandbox policy, the registry and the task manager. The first
+// failing step's error text ends start-up.
 Result<std::shared_ptr<AppState>> start_up(const std::optional<std::string>& data_dir_arg);
 
 }  // namespace pavonix

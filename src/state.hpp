@@ -4,8 +4,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
-#include "ai/client.hpp"
+#include "ai/profile_clients.hpp"
 #include "approvals/broker.hpp"
 #include "mcp/hub.hpp"
 #include "platform/credential_store.hpp"
@@ -19,7 +20,7 @@ namespace pavonix {
 
 // Each is replaced as a whole by the command that changes it; a turn keeps the snapshots it
 // began with to its end, and a change never waits for a turn.
-using SharedClient = std::shared_ptr<platform::SnapshotCell<ai::AiClient>>;
+using SharedProfiles = std::shared_ptr<platform::SnapshotCell<ai::ProfileClients>>;
 using SharedRegistry = std::shared_ptr<platform::SnapshotCell<skills::SkillRegistry>>;
 using SharedPolicy = std::shared_ptr<platform::SnapshotCell<sandbox::SandboxPolicy>>;
 
@@ -27,7 +28,11 @@ struct AppState {
   // Where the database (and the file credential store) live.
   std::filesystem::path data_dir;
   storage::DbPool db;
-  SharedClient ai_client;
+  // Every provider profile with its client; a turn takes the one its conversation uses.
+  SharedProfiles profiles;
+  // Held by the commands that change profiles from their write to the store until the new
+  // clients are published, so two changes cannot publish in the other order than they stored.
+  std::mutex profile_changes;
   SharedRegistry registry;
   scheduler::TaskManager task_manager;
   // Tool calls waiting for the user, and what the user allowed for a conversation.

@@ -27,7 +27,7 @@ TEST(Commands, SettingsStartAtTheDefaultsAndReplaceTheClient) {
   service.enqueue(ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"ok"}}]})"}));
   AppFixture app(service);
   // Forget the fixture's stored settings to see the defaults of a fresh installation.
-  ASSERT_TRUE(app.db().execute("DELETE FROM settings"));
+  ASSERT_TRUE(app.db().execute("DELETE FROM profiles"));
   std::filesystem::remove(app.data_dir() / "credentials.json");
   EXPECT_EQ(compact(app.invoke("settings_get", "{}")),
             R"({"apiBase":"https://api.openai.com/v1","apiKey":"","model":"gpt-4o"})");
@@ -290,7 +290,7 @@ TEST(Commands, StartUpGoesOnWithADamagedCredentialFile) {
   test::write_file_bytes(dir / "credentials.json", "not json at all");
   auto state = start_up(dir.path().string());
   ASSERT_TRUE(state) << state.error().message;
-  EXPECT_EQ((*state)->ai_client->current()->model(), "gpt-4o");
+  EXPECT_EQ((*state)->profiles->current()->active().client->model(), "gpt-4o");
 }
 
 TEST(Commands, PreferencesAreReadWholeAndChangedByName) {

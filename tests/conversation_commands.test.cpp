@@ -37,9 +37,11 @@ TEST(ConversationCommands, ListPagesWithSummaries) {
 
   EXPECT_EQ(compact(app.invoke("conversation_list", R"({"limit":2})")),
             R"([{"id":"b","title":null,"mode":"chat","createdAt":"2024-01-01 09:00:00",)"
-            R"("updatedAt":"2024-01-02 10:00:00","messageCount":1},)"
+            R"("updatedAt":"2024-01-02 10:00:00","messageCount":1,"profileId":null,)"
+            R"("model":null},)"
             R"({"id":"c","title":"Third","mode":"chat","createdAt":"2024-01-01 09:00:00",)"
-            R"("updatedAt":"2024-01-01 10:00:00","messageCount":1}])");
+            R"("updatedAt":"2024-01-01 10:00:00","messageCount":1,"profileId":null,)"
+            R"("model":null}])");
   auto next = app.invoke("conversation_list", R"({"limit":2,"before":"c"})");
   ASSERT_TRUE(next) << next.error().message;
   ASSERT_EQ(next->size(), 1u);
@@ -108,7 +110,7 @@ TEST(ConversationCommands, RenameSearchExportImport) {
   EXPECT_EQ(
       compact(app.invoke("conversation_rename", R"({"conversationId":"c","title":" Plans "})")),
       R"({"id":"c","title":"Plans","mode":"chat","createdAt":"2024-01-01 09:00:00",)"
-      R"("updatedAt":"2024-01-01 10:00:00","messageCount":2})");
+      R"("updatedAt":"2024-01-01 10:00:00","messageCount":2,"profileId":null,"model":null})");
 
   auto hits = app.invoke("conversation_search", R"({"query":"bold"})");
   ASSERT_TRUE(hits) << hits.error().message;

@@ -99,6 +99,12 @@ late
 
 ## Assistant
 
+> **Thinking**
+>
+> Integrate.
+>
+> Then `print`.
+
 Here:
 
 ```python
@@ -108,6 +114,7 @@ print(1)
 $$\int_0^1 x\,dx$$
 )";
   auto archive = sample();
+  archive.messages.back().details.reasoning = "Integrate.\n\nThen `print`.";
   EXPECT_EQ(archive_to_markdown(archive, display_title(archive)), expected);
 }
 

@@ -32,16 +32,26 @@ TEST(Database, FirstStartCreatesDirectoryFileAndSchema) {
   auto pool = init_db(dir);
   ASSERT_TRUE(pool) << pool.error().message;
   EXPECT_TRUE(std::filesystem::exists(dir / "pavonix.db"));
-  EXPECT_EQ(
-      schema_of(**pool),
-      (std::vector<std::string>{
-          "table conversation_mcp_servers", "table conversations",
-          "index idx_conversations_updated", "index idx_messages_conversation", "table mcp_servers",
-          "table mcp_tool_permissions", "table messages", "table messages_fts",
-          "table messages_fts_config", "table messages_fts_data", "trigger messages_fts_delete",
-          "table messages_fts_docsize", "table messages_fts_idx", "trigger messages_fts_insert",
-          "trigger messages_fts_update", "table settings", "table skills",
-          "table tool_permissions"}));
+  EXPECT_EQ(schema_of(**pool), (std::vector<std::string>{"table conversation_mcp_servers",
+                                                         "table conversations",
+                                                         "index idx_conversations_updated",
+                                                         "index idx_messages_conversation",
+                                                         "index idx_profiles_active",
+                                                         "table mcp_servers",
+                                                         "table mcp_tool_permissions",
+                                                         "table messages",
+                                                         "table messages_fts",
+                                                         "table messages_fts_config",
+                                                         "table messages_fts_data",
+                                                         "trigger messages_fts_delete",
+                                                         "table messages_fts_docsize",
+                                                         "table messages_fts_idx",
+                                                         "trigger messages_fts_insert",
+                                                         "trigger messages_fts_update",
+                                                         "table profiles",
+                                                         "table settings",
+                                                         "table skills",
+                                                         "table tool_permissions"}));
   // Every table starts empty.
   auto rows = (*pool)->fetch_one<std::int64_t>(
       "SELECT (SELECT count(*) FROM settings) + (SELECT count(*) FROM skills) + "
@@ -62,7 +72,7 @@ TEST(Database, SecondStartKeepsRowsAndSchema) {
   auto value = (*pool)->fetch_one<std::string>("SELECT value FROM settings WHERE key = 'model'", {},
                                                [](const Row& r) { return r.text_or_empty(0); });
   EXPECT_EQ(value.value_or(""), "m");
-  EXPECT_EQ(schema_of(**pool).size(), 18u);
+  EXPECT_EQ(schema_of(**pool).size(), 20u);
 }
 
 TEST(Database, OpenFailuresCarryTheDatabaseText) {
@@ -147,7 +157,9 @@ TEST(Database, OpensAFileWrittenBeforeSchemaVersionsAndKeepsItsRows) {
   EXPECT_EQ(schema_version(**pool), latest_schema_version());
   EXPECT_EQ(text_of(**pool, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(text_of(**pool, "SELECT name FROM skills"), "Disk Usage");
-  EXPECT_EQ(text_of(**pool, "SELECT value FROM settings WHERE key = 'model'"), "fixture-model");
+  // Its settings are the first profile's now.
+  EXPECT_EQ(text_of(**pool, "SELECT name || ' ' || model || ' ' || active FROM profiles"),
+            "Default fixture-model 1");
   EXPECT_EQ(text_of(**pool,
                     "SELECT group_concat(role, ',') FROM (SELECT role FROM messages "
                     "ORDER BY created_at, rowid)"),

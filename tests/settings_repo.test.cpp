@@ -48,6 +48,16 @@ class SettingsRepo : public ::testing::Test {
     return all.value_or(std::vector<KeyValue>{});
   }
 
+  // The profile rows: id, name, base URL, model, active.
+  std::vector<std::string> profile_rows() {
+    auto all = pool_->fetch_all<std::string>(
+        "SELECT id || ' ' || name || ' ' || api_base || ' ' || model || ' ' || active "
+        "FROM profiles ORDER BY position",
+        {}, [](const Row& row) { return row.text_or_empty(0); });
+    EXPECT_TRUE(all) << all.error().message;
+    return all.value_or(std::vector<std::string>{});
+  }
+
   // The bytes of the database and of any journal beside it.
   std::string database_bytes() {
     std::string bytes;
@@ -65,11 +75,6 @@ class SettingsRepo : public ::testing::Test {
     return settings.value_or(AppSettings{});
   }
 
-  void save_settings_rows_only() {
-    insert_row("api_base", "b");
-    insert_row("model", "m");
-  }
-
   void save(const AppSettings& settings) {
     auto saved = save_settings(*pool_, *credentials_, settings);
     ASSERT_TRUE(saved) << saved.error().message;
@@ -80,34 +85,23 @@ class SettingsRepo : public ::testing::Test {
   std::unique_ptr<platform::CredentialStore> credentials_;
 };
 
-TEST_F(SettingsRepo, LoadTakesStoredRowsOverDefaults) {
-  struct Case {
-    std::vector<KeyValue> stored;
-    AppSettings expected;
-  };
-  const AppSettings defaults;
-  const Case cases[] = {
-      {{}, defaults},
-      {{{"model", "gpt-4o-mini"}}, {defaults.api_base, "", "gpt-4o-mini"}},
-      // taken exactly as stored: empty texts and surrounding blanks included
-      {{{"api_base", ""}, {"model", " m "}}, {"", "", " m "}},
-      // rows of other keys are ignored
-      {{{"theme", "dark"}, {"API_BASE", "x"}}, defaults},
-  };
-  for (const auto& c : cases) {
-    ASSERT_TRUE(pool_->execute("DELETE FROM settings"));
-    for (const auto& [key, value] : c.stored) insert_row(key, value);
-    EXPECT_EQ(load(), c.expected) << c.stored.size() << " rows";
-  }
+// How the rows of earlier versions load is ProfileMigration's business (profile_repo.test.cpp).
+TEST_F(SettingsRepo, LoadGivesTheDefaultsWithoutAStoredProfile) {
+  ASSERT_TRUE(pool_->execute("DELETE FROM profiles"));
+  EXPECT_EQ(load(), AppSettings{});
   EXPECT_EQ(AppSettings{}, (AppSettings{"https://api.openai.com/v1", "", "gpt-4o"}));
+  // The first save makes the Default profile again.
+  save({"b", "k", "m"});
+  EXPECT_EQ(profile_rows(), (std::vector<std::string>{"default Default b m 1"}));
 }
 
-TEST_F(SettingsRepo, SaveKeepsTwoRowsAndTheKeyInTheCredentialStore) {
+TEST_F(SettingsRepo, SaveKeepsTheActiveProfileRowAndTheKeyInTheCredentialStore) {
   const AppSettings settings{"http://127.0.0.1:9/v1", "sk-saved-8d2e", "local-model"};
   save(settings);
   save(settings);
-  EXPECT_EQ(rows(), (std::vector<KeyValue>{{"api_base", "http://127.0.0.1:9/v1"},
-                                           {"model", "local-model"}}));
+  EXPECT_EQ(rows(), std::vector<KeyValue>{});
+  EXPECT_EQ(profile_rows(),
+            (std::vector<std::string>{"default Default http://127.0.0.1:9/v1 local-model 1"}));
   auto key = credentials_->get(platform::kApiKeyCredential);
   ASSERT_TRUE(key && *key);
   EXPECT_EQ(**key, "sk-saved-8d2e");
@@ -127,8 +121,8 @@ TEST_F(SettingsRepo, EmptyKeyIsSavedAsAnEmptySecret) {
 TEST_F(SettingsRepo, OldKeyRowMovesToTheCredentialStoreAndLeavesNoTrace) {
   const std::string old_key = "sk-legacy-row-5b7a91c3";
   insert_row("api_key", old_key);
-  insert_row("model", "old-model");
   insert_row("window", "kept");
+  ASSERT_TRUE(pool_->execute("UPDATE profiles SET model = 'old-model'"));
   // The check below can see a key in the file.
   ASSERT_NE(database_bytes().find(old_key), std::string::npos);
 
@@ -138,9 +132,7 @@ TEST_F(SettingsRepo, OldKeyRowMovesToTheCredentialStoreAndLeavesNoTrace) {
   EXPECT_EQ(loaded, (AppSettings{AppSettings{}.api_base, old_key, "old-model"}));
 
   save(loaded);
-  EXPECT_EQ(rows(),
-            (std::vector<KeyValue>{
-                {"api_base", loaded.api_base}, {"model", "old-model"}, {"window", "kept"}}));
+  EXPECT_EQ(rows(), (std::vector<KeyValue>{{"window", "kept"}}));
   auto key = credentials_->get(platform::kApiKeyCredential);
   ASSERT_TRUE(key && *key);
   EXPECT_EQ(**key, old_key);
@@ -158,7 +150,7 @@ TEST_F(SettingsRepo, SavedKeyReachesNeitherTheDatabaseNorTheLog) {
   spdlog::trace("capture check");
   save({"https://example.test/v1", secret, "m"});
   EXPECT_EQ(load().api_key, secret);
-  ASSERT_FALSE(rows().empty());
+  ASSERT_FALSE(profile_rows().empty());
   EXPECT_EQ(database_bytes().find(secret), std::string::npos);
   EXPECT_NE(log.text().find("capture check"), std::string::npos);
   EXPECT_EQ(log.text().find(secret), std::string::npos) << log.text();
@@ -168,8 +160,9 @@ TEST_F(SettingsRepo, AFailedSaveChangesNoRowAndAnUnreadableKeyDoesNotStopTheLoad
   // The credential store cannot write: a folder stands where its file belongs.
   fs::create_directory(dir_ / "credentials.json");
   insert_row("api_key", "sk-old");
-  insert_row("model", "before");
+  ASSERT_TRUE(pool_->execute("UPDATE profiles SET model = 'before'"));
   const auto before = rows();
+  const auto profiles_before = profile_rows();
 
   auto saved = save_settings(*pool_, *credentials_, {"new-base", "sk-new", "after"});
   ASSERT_FALSE(saved);
@@ -177,6 +170,7 @@ TEST_F(SettingsRepo, AFailedSaveChangesNoRowAndAnUnreadableKeyDoesNotStopTheLoad
       << saved.error().message;
   EXPECT_EQ(saved.error().kind, ErrorKind::unavailable);
   EXPECT_EQ(rows(), before) << "the rows written before the key's failure are rolled back";
+  EXPECT_EQ(profile_rows(), profiles_before);
 
   // The load goes on without the store's key, and the problem is there to be told.
   EXPECT_EQ(load(), (AppSettings{AppSettings{}.api_base, "sk-old", "before"}));
@@ -190,7 +184,6 @@ TEST_F(SettingsRepo, AFailedSaveChangesNoRowAndAnUnreadableKeyDoesNotStopTheLoad
 
 TEST_F(SettingsRepo, DamagedCredentialFileIsToldAndRepairedBySaving) {
   test::write_file_bytes(dir_ / "credentials.json", "{\"api_key\": \"sk-cut-of");
-  save_settings_rows_only();
   EXPECT_EQ(load().api_key, "") << "a damaged file gives no key, and no failure";
   auto problem = credential_problem(*credentials_);
   ASSERT_TRUE(problem);

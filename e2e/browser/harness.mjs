@@ -417,6 +417,24 @@ export async function withApp(name, script, body, { configure = true, prepare, r
         processes.push(server);
         await server.line;
       },
+      /**
+       * Starts one more fake model service (stopped with the rest), for tests of several
+       * services at once: its base URL, and its chat-completion requests so far.
+       */
+      async startModelService(serviceName, serviceScript) {
+        const file = join(scratch, `fake-model-${serviceName}.json`);
+        writeFileSync(file, JSON.stringify(serviceScript));
+        const other = startProcess(fakeModelProgram, ['--script', file, '--port', '0'], /^(http\S+)\r?\n/);
+        processes.push(other);
+        const [, url] = await other.line;
+        return {
+          url,
+          async requests() {
+            const response = await fetch(`${url.replace(/\/v1$/, '')}/_fake/requests`);
+            return (await response.json()).filter((r) => r.path === '/v1/chat/completions');
+          },
+        };
+      },
       async screenshot(shot) {
         // Transitions finish at once, so the shot shows the state the test reached.
         await app.page.screenshot({ path: join(artifacts, `${shot}.png`), animations: 'disabled' });

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string_view>
 #include <utility>
 
@@ -147,7 +149,8 @@ AiClient::AiClient(std::string api_base, std::string api_key, std::string model,
       api_key_(std::move(api_key)),
       model_(std::move(model)),
       request_usage_(options.request_usage),
-      http_(std::make_unique<platform::HttpSession>(options.limits)) {}
+      extra_headers_(std::move(options.headers)),
+      http_(std::make_shared<const platform::HttpSession>(options.limits)) {}
 
 AiClient::~AiClient() = default;
 AiClient::AiClient(AiClient&&) noexcept = default;
@@ -171,8 +174,36 @@ std::string AiClient::request_body(const std::vector<ChatMessage>& messages,
   return platform::to_compact(body);
 }
 
-std::vector<std::string> AiClient::request_headers() const {
-  return {"Authorization: Bearer " + api_key_, "Content-Type: application/json"};
+std::shared_ptr<const AiClient> AiClient::with_model(std::string model) const {
+  auto copy =
+      std::make_shared<AiClient>(api_base_, api_key_, std::move(model),
+                                 ClientOptions{http_->limits(), request_usage_, extra_headers_});
+  copy->http_ = http_;
+  return copy;
+}
+
+std::vector<std::string> AiClient::headers() const {
+  return request_headers(api_key_, {"Content-Type: application/json"}, extra_headers_);
+}
+
+std::vector<std::string> request_headers(const std::string& api_key,
+                                         std::initializer_list<std::string_view> fixed,
+                                         const std::vector<records::ProfileHeader>& extra) {
+  std::vector<std::string> lines;
+  lines.push_back("Authorization: Bearer " + api_key);
+  for (std::string_view line : fixed) lines.emplace_back(line);
+  for (const auto& header : extra) {
+    const std::string prefix = header.name + ":";
+    std::erase_if(lines, [&](const std::string& line) {
+      return line.size() >= prefix.size() &&
+             std::equal(prefix.begin(), prefix.end(), line.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+             });
+    });
+  }
+  for (const auto& header : extra) lines.push_back(header.name + ": " + header.value);
+  return lines;
 }
 
 Result<ResponseMessage> AiClient::chat_completion(const std::vector<ChatMessage>& messages,
@@ -180,8 +211,8 @@ Result<ResponseMessage> AiClient::chat_completion(const std::vector<ChatMessage>
                                                   std::stop_token stop) const {
   const std::string body = request_body(messages, tools, false);
   BodyCollector collector;
-  auto sent = http_->post(api_base_ + std::string(kCompletionsPath), request_headers(), body,
-                          collector, std::move(stop));
+  auto sent = http_->post(api_base_ + std::string(kCompletionsPath), headers(), body, collector,
+                          std::move(stop));
   if (!sent && sent.error().cancelled) return fail_cancelled();
   if (!sent && !sent.error().response_started) return std::unexpected(request_failed(sent.error()));
   if (!is_success(collector.status())) {
@@ -203,8 +234,8 @@ Result<StreamResult> AiClient::chat_completion_stream(
     EventChannel& channel, std::stop_token stop) const {
   const std::string body = request_body(messages, tools, true);
   StreamCollector collector(channel);
-  auto sent = http_->post(api_base_ + std::string(kCompletionsPath), request_headers(), body,
-                          collector, std::move(stop));
+  auto sent = http_->post(api_base_ + std::string(kCompletionsPath), headers(), body, collector,
+                          std::move(stop));
   if (!sent && sent.error().cancelled) {
     return StreamResult{collector.decoder().text(), {}, true, collector.decoder().details()};
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -13,6 +14,7 @@
 #include "ai/wire.hpp"
 #include "platform/http_client.hpp"
 #include "platform/result.hpp"
+#include "records/profile.hpp"
 
 namespace pavonix::ai {
 
@@ -40,7 +42,16 @@ struct ClientOptions {
   // Streams ask for a closing usage report (`"stream_options":{"include_usage":true}`). Off
   // unless the user turns it on: some services refuse a request with a member they do not know.
   bool request_usage = false;
+  // Sent with every request after the usual ones; one named Authorization replaces the bearer
+  // key (see request_headers).
+  std::vector<records::ProfileHeader> headers{};
 };
+
+// "Authorization: Bearer KEY", then `fixed`, then `extra`; an extra header named like one
+// before it (in any case) takes its place.
+std::vector<std::string> request_headers(const std::string& api_key,
+                                         std::initializer_list<std::string_view> fixed,
+                                         const std::vector<records::ProfileHeader>& extra);
 
 // The door to the model service: POSTs a conversation to `api_base` + "/chat/completions",
 // either for one complete answer or as a stream whose pieces become events while they arrive.
@@ -76,6 +87,10 @@ class AiClient {
   const std::string& model() const { return model_; }
   bool requests_usage() const { return request_usage_; }
 
+  // The same service, key and headers answering with `model`; it shares this client's
+  // connections, so it costs no more than a copy of a few strings.
+  std::shared_ptr<const AiClient> with_model(std::string model) const;
+
   // The first choice's message of a complete (non-streamed) answer, with its reasoning and the
   // response's usage in `details`; a stop fails it with ErrorKind::cancelled.
   Result<ResponseMessage> chat_completion(const std::vector<ChatMessage>& messages,
@@ -98,13 +113,14 @@ class AiClient {
  private:
   std::string request_body(const std::vector<ChatMessage>& messages,
                            const std::optional<std::vector<ToolDef>>& tools, bool stream) const;
-  std::vector<std::string> request_headers() const;
+  std::vector<std::string> headers() const;
 
   std::string api_base_;
   std::string api_key_;
   std::string model_;
   bool request_usage_ = false;
-  std::unique_ptr<platform::HttpSession> http_;
+  std::vector<records::ProfileHeader> extra_headers_;
+  std::shared_ptr<const platform::HttpSession> http_;
 };
 
 }  // namespace pavonix::ai

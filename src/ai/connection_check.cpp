@@ -161,7 +161,7 @@ ConnectionReport test_connection(const platform::HttpSession& http, const Servic
   if (auto problem = base_url_problem(target.api_base)) return failed(*problem);
   const std::string base = trimmed_base(target.api_base);
 
-  auto list_answer = probe(http, base + "/models", target.api_key, {}, stop);
+  auto list_answer = probe(http, base + "/models", target, {}, stop);
   if (!list_answer) return failed(list_answer.error().message);
   if (refuses_key(list_answer->status)) return failed(key_refused(*list_answer));
   // A list the service refuses for another reason does not decide anything: the chat request
@@ -182,7 +182,7 @@ ConnectionReport test_connection(const platform::HttpSession& http, const Servic
   std::string_view limit_member = "max_tokens";
   for (int attempt = 0;; ++attempt) {
     const auto started = Clock::now();
-    auto answer = probe(http, url, target.api_key, test_request(trimmed_model, limit_member), stop);
+    auto answer = probe(http, url, target, test_request(trimmed_model, limit_member), stop);
     const auto latency =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     if (!answer) return failed(answer.error().message, listed);

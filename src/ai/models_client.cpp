@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "ai/client.hpp"
 #include "ai/wire.hpp"
 #include "platform/http_status.hpp"
 #include "platform/json_reader.hpp"
@@ -191,11 +192,13 @@ std::string key_refused(const ProbeAnswer& answer) {
 }
 
 Result<ProbeAnswer> probe(const platform::HttpSession& http, const std::string& url,
-                          const std::string& api_key, const std::optional<std::string>& body,
+                          const ServiceTarget& target, const std::optional<std::string>& body,
                           std::stop_token stop) {
-  std::vector<std::string> headers = {"Authorization: Bearer " + api_key,
-                                      "Accept: application/json"};
-  if (body) headers.emplace_back("Content-Type: application/json");
+  const auto headers =
+      body ? request_headers(target.api_key,
+                             {"Accept: application/json", "Content-Type: application/json"},
+                             target.headers)
+           : request_headers(target.api_key, {"Accept: application/json"}, target.headers);
   ProbeCollector collector;
   auto sent = body ? http.post(url, headers, *body, collector, std::move(stop))
                    : http.get(url, headers, collector, std::move(stop));
@@ -219,7 +222,7 @@ Result<ModelList> list_models(const platform::HttpSession& http, const ServiceTa
     return fail(*problem, ErrorKind::invalid_argument);
   }
   auto answer = PAVONIX_TRY(
-      probe(http, trimmed_base(target.api_base) + "/models", target.api_key, {}, std::move(stop)));
+      probe(http, trimmed_base(target.api_base) + "/models", target, {}, std::move(stop)));
   if (refuses_key(answer.status)) return fail(key_refused(answer), ErrorKind::unavailable);
   return model_list_from(answer);
 }

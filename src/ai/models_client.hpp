@@ -11,13 +11,16 @@
 
 #include "platform/http_client.hpp"
 #include "platform/result.hpp"
+#include "records/profile.hpp"
 
 namespace pavonix::ai {
 
-// Where a service is and the key it takes, as the settings hold them.
+// Where a service is and the key it takes, as a profile holds them.
 struct ServiceTarget {
   std::string api_base;  // trailing "/" are ignored
   std::string api_key;
+  // Extra request headers, sent as chat requests send them.
+  std::vector<records::ProfileHeader> headers{};
 };
 
 // The limits of these checks: 30 s to connect and 30 s for the whole request, so a service
@@ -30,11 +33,12 @@ struct ProbeAnswer {
   std::string body;
 };
 
-// Sends GET (no body) or POST `body` to `url` with the key as a bearer token, under the chat
-// requests' rules (no redirects, http and https only; the key is never logged). A request that
-// got no answer fails with a sentence that says why in plain words (`describe_unreachable`).
+// Sends GET (no body) or POST `body` to `url` with the target's key as a bearer token and its
+// extra headers, under the chat requests' rules (no redirects, http and https only; the key is
+// never logged). A request that got no answer fails with a sentence that says why in plain
+// words (`describe_unreachable`).
 Result<ProbeAnswer> probe(const platform::HttpSession& http, const std::string& url,
-                          const std::string& api_key, const std::optional<std::string>& body,
+                          const ServiceTarget& target, const std::optional<std::string>& body,
                           std::stop_token stop = {});
 
 // "No such host: ...", "Connection refused: ...", "TLS failure ...", "Timed out: ...".

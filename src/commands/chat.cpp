@@ -3,6 +3,7 @@
 #include "approvals/user_gate.hpp"
 #include "commands/mcp_access.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "skills/engine.hpp"
@@ -11,6 +12,7 @@
 #include "storage/conversation_mcp_repo.hpp"
 #include "storage/conversation_repo.hpp"
 #include "storage/preferences_repo.hpp"
+#include "storage/profile_repo.hpp"
 
 namespace pavonix::commands {
 
@@ -97,6 +99,9 @@ struct ChatRequest {
   // The MCP servers to attach to the conversation from this turn on (the page's choice for a
   // conversation that does not exist yet).
   std::optional<std::vector<std::string>> mcp_servers;
+  // The profile and model to answer with; each absent: what the conversation used last.
+  std::optional<std::string> profile_id;
+  std::optional<std::string> model;
   std::shared_ptr<ai::EventChannel> channel;
 
   bool answers_again() const { return regenerate || edit_message_id.has_value(); }
@@ -122,8 +127,45 @@ Result<ChatRequest> read_chat_request(const AppState& state, const CommandArgs& 
   if (PAVONIX_TRY(args.optional_value("mcpServers"))) {
     request.mcp_servers = PAVONIX_TRY(read_mcp_server_names(state, args, "mcpServers"));
   }
+  request.profile_id = PAVONIX_TRY(args.optional_string("profileId"));
+  request.model = PAVONIX_TRY(args.optional_string("model"));
+  // A blank model is no choice: the profile's own answers.
+  if (request.model && platform::trim_whitespace(*request.model).empty()) request.model.reset();
   request.channel = PAVONIX_TRY(args.channel("onEvent"));
   return request;
+}
+
+// The profile and model a turn answers with, and the client for them.
+struct ModelChoice {
+  std::string profile_id;
+  std::string model;
+  std::shared_ptr<const ai::AiClient> client;
+};
+
+// The profile named by the request, else the one the conversation used last (unless it was
+// deleted), else the active one; the model named by the request, else the conversation's when
+// neither is named, else the profile's own. Taken from the profiles of this moment: an
+// edit or a deletion later does not reach the turn.
+Result<ModelChoice> choose_model(AppState& state, std::string_view conversation_id,
+                                 const ChatRequest& request) {
+  const auto profiles = state.profiles->current();
+  const auto stored = PAVONIX_TRY(storage::load_conversation_choice(*state.db, conversation_id));
+  const ai::ProfileClients::Entry* entry = nullptr;
+  if (request.profile_id) {
+    entry = profiles->find(*request.profile_id);
+    if (entry == nullptr) return std::unexpected(storage::no_profile_error(*request.profile_id));
+  } else if (stored.profile_id) {
+    entry = profiles->find(*stored.profile_id);
+  }
+  if (entry == nullptr) entry = &profiles->active();
+  std::string model = entry->profile.model;
+  if (request.model) {
+    model = *request.model;
+  } else if (!request.profile_id && stored.profile_id == entry->profile.id && stored.model) {
+    model = *stored.model;
+  }
+  auto client = ai::ProfileClients::client_for(*entry, model);
+  return ModelChoice{entry->profile.id, std::move(model), std::move(client)};
 }
 
 // The stored user message that a regenerate or an edit answers again; after an edit its
@@ -171,9 +213,10 @@ Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args) {
   std::string mode = target ? target->mode : request.mode.value_or("chat");
   std::string task_id = platform::new_uuid_v4();
   std::string kind = mode == "teach" ? "teach" : "chat";
+  auto choice = PAVONIX_TRY(choose_model(state, id, request));
   // The turn asks and confines shell commands as the preferences say when it starts.
   auto preferences = PAVONIX_TRY(storage::load_preferences(*state.db, storage::app_preferences()));
-  auto snapshot = skills::take_snapshot(state);
+  auto snapshot = skills::take_snapshot(state, choice.client);
   snapshot.policy = std::make_shared<const sandbox::SandboxPolicy>(
       sandbox::with_shell_preferences(*snapshot.policy, preferences));
   // Registered before the answer, so the task can be listed and cancelled as soon as its id is
@@ -197,6 +240,13 @@ Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args) {
                                       request.edit_message_id.has_value()));
   } else {
     state.task_manager.register_task(std::move(entry));
+  }
+  // Remembered before the turn starts, so the next message of the conversation takes it too.
+  if (auto remembered = storage::remember_conversation_choice(*state.db, id, kind,
+                                                              choice.profile_id, choice.model);
+      !remembered) {
+    state.task_manager.withdraw_task(task_id);
+    return std::unexpected(std::move(remembered).error());
   }
   auto turn = std::make_shared<Turn>(
       Turn{task_id, std::move(mode), id, std::move(request.message), state.db, std::move(snapshot),

@@ -12,6 +12,10 @@ namespace pavonix::commands {
 // `message` as its new text) it answers a stored message again: everything after it is dropped
 // in one transaction before this answers, and refusals (nothing to answer, no such user message,
 // a turn of the conversation still running) are this command's error.
+// `profileId` and `model` choose the service and model (the router's request and the answer
+// both use them); left out, the conversation's last choice holds, and a new conversation takes
+// the active profile and its model. The choice is remembered for the conversation's next
+// messages; an unknown `profileId` is refused.
 Result<OrderedJson> chat_send(AppState& state, const CommandArgs& args);
 
 }  // namespace pavonix::commands

@@ -11,6 +11,7 @@
 #include "commands/mcp.hpp"
 #include "commands/mcp_access.hpp"
 #include "commands/models.hpp"
+#include "commands/profiles.hpp"
 #include "commands/settings.hpp"
 #include "commands/skills.hpp"
 #include "commands/tasks.hpp"
@@ -47,6 +48,12 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
       // The Settings view's checks of a service before its values are saved.
       {"models_list", models_list},
       {"connection_test", connection_test},
+      // Provider profiles.
+      {"profile_list", profile_list},
+      {"profile_create", profile_create},
+      {"profile_update", profile_update},
+      {"profile_delete", profile_delete},
+      {"profile_activate", profile_activate},
       // MCP servers: their configuration, state and tools.
       {"mcp_servers_get", mcp_servers_get},
       {"mcp_servers_set", mcp_servers_set},

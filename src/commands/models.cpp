@@ -5,7 +5,7 @@
 
 #include "ai/connection_check.hpp"
 #include "ai/models_client.hpp"
-#include "storage/settings_repo.hpp"
+#include "storage/profile_repo.hpp"
 
 namespace pavonix::commands {
 
@@ -16,20 +16,22 @@ struct Target {
   std::string model;
 };
 
-// The values given, and the stored settings for those left out (read only when needed, so
-// that a check of typed values never waits for the keyring).
+// The values given, and for those left out the profile's (`profileId`, else the active one):
+// a profile that is not active is checked with its own key and headers, and typed values can
+// be tried before they are saved.
 Result<Target> read_target(AppState& state, const CommandArgs& args, bool with_model) {
+  auto profile_id = PAVONIX_TRY(args.optional_string("profileId"));
   auto api_base = PAVONIX_TRY(args.optional_string("apiBase"));
   auto api_key = PAVONIX_TRY(args.optional_string("apiKey"));
   std::optional<std::string> model;
   if (with_model) model = PAVONIX_TRY(args.optional_string("model"));
-  if (!api_base || !api_key || (with_model && !model)) {
-    auto stored = PAVONIX_TRY(storage::load_settings(*state.db, *state.credentials));
-    if (!api_base) api_base = std::move(stored.api_base);
-    if (!api_key) api_key = std::move(stored.api_key);
-    if (with_model && !model) model = std::move(stored.model);
-  }
-  return Target{{std::move(*api_base), std::move(*api_key)}, model.value_or("")};
+  const auto profiles = state.profiles->current();
+  const auto* entry = profile_id ? profiles->find(*profile_id) : &profiles->active();
+  if (entry == nullptr) return std::unexpected(storage::no_profile_error(*profile_id));
+  const auto& profile = entry->profile;
+  return Target{
+      {api_base.value_or(profile.api_base), api_key.value_or(profile.api_key), profile.headers},
+      model.value_or(profile.model)};
 }
 
 OrderedJson model_json(const ai::ModelInfo& model) {

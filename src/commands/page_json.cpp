@@ -60,6 +60,8 @@ OrderedJson to_json(const records::ConversationSummary& summary) {
   out["createdAt"] = summary.created_at;
   out["updatedAt"] = summary.updated_at;
   out["messageCount"] = summary.message_count;
+  out["profileId"] = optional_text(summary.profile_id);
+  out["model"] = optional_text(summary.model);
   return out;
 }
 
@@ -125,6 +127,58 @@ Result<records::AppSettings> read_app_settings(const platform::JsonValue& value)
   settings.api_key = PAVONIX_TRY(obj.required_string("apiKey"));
   settings.model = PAVONIX_TRY(obj.required_string("model"));
   return settings;
+}
+
+}  // namespace pavonix::commands
+
+namespace pavonix::commands {
+
+// ---- provider profiles ----
+
+OrderedJson to_json(const records::Profile& profile) {
+  OrderedJson headers = OrderedJson::array();
+  for (const auto& header : profile.headers) {
+    const bool secret = storage::is_secret_header(header.name);
+    OrderedJson item = OrderedJson::object();
+    item["name"] = header.name;
+    item["value"] = secret ? OrderedJson(nullptr) : OrderedJson(header.value);
+    item["secret"] = secret;
+    headers.push_back(std::move(item));
+  }
+  OrderedJson out = OrderedJson::object();
+  out["id"] = profile.id;
+  out["name"] = profile.name;
+  out["apiBase"] = profile.api_base;
+  out["model"] = profile.model;
+  out["headers"] = std::move(headers);
+  out["hasKey"] = !profile.api_key.empty();
+  out["active"] = profile.active;
+  return out;
+}
+
+namespace {
+
+Result<storage::ProfileHeaderInput> read_header_input(const platform::JsonValue& value) {
+  auto obj = PAVONIX_TRY(value.object("struct ProfileHeader"));
+  storage::ProfileHeaderInput header;
+  header.name = PAVONIX_TRY(obj.required_string("name"));
+  header.value = PAVONIX_TRY(obj.optional_string("value"));
+  return header;
+}
+
+}  // namespace
+
+Result<storage::ProfileInput> read_profile_input(const platform::JsonValue& value) {
+  auto obj = PAVONIX_TRY(value.object("struct Profile"));
+  storage::ProfileInput input;
+  input.name = PAVONIX_TRY(obj.optional_string("name"));
+  input.api_base = PAVONIX_TRY(obj.optional_string("apiBase"));
+  input.model = PAVONIX_TRY(obj.optional_string("model"));
+  input.api_key = PAVONIX_TRY(obj.optional_string("apiKey"));
+  if (auto headers = PAVONIX_TRY(obj.optional("headers"))) {
+    input.headers = PAVONIX_TRY(platform::read_list(*headers, read_header_input));
+  }
+  return input;
 }
 
 }  // namespace pavonix::commands

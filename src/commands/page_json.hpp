@@ -5,9 +5,11 @@
 #include "platform/result.hpp"
 #include "records/approval.hpp"
 #include "records/conversation.hpp"
+#include "records/profile.hpp"
 #include "records/settings.hpp"
 #include "records/skill.hpp"
 #include "records/task.hpp"
+#include "storage/profile_repo.hpp"
 #include "storage/tool_permission_repo.hpp"
 
 namespace pavonix::commands {
@@ -22,7 +24,8 @@ OrderedJson to_json(const records::Skill& skill);
 OrderedJson to_json(const records::MessageDto& message);
 // {"promptTokens", "completionTokens", "totalTokens"}.
 OrderedJson to_json(const records::TokenUsage& usage);
-// "id", "title", "mode", "createdAt", "updatedAt", "messageCount"
+// "id", "title", "mode", "createdAt", "updatedAt", "messageCount", "profileId", "model" (the
+// last two null until it was sent with a choice)
 OrderedJson to_json(const records::ConversationSummary& summary);
 // "conversationId", "title", "messageId", "role", "snippet"
 OrderedJson to_json(const records::SearchHit& hit);
@@ -39,6 +42,15 @@ OrderedJson to_json(const storage::ToolPermission& permission);
 
 // All three members required as strings; others are ignored; nothing is trimmed or checked.
 Result<records::AppSettings> read_app_settings(const platform::JsonValue& value);
+
+// ---- provider profiles ----
+
+// "id", "name", "apiBase", "model", "headers" ([{"name", "value", "secret"}], the value null for
+// secret ones), "hasKey", "active": never a key or a secret value.
+OrderedJson to_json(const records::Profile& profile);
+// {"name"?, "apiBase"?, "model"?, "apiKey"?, "headers"?: [{"name", "value"?}]}: every member
+// may be left out (create_profile says which it needs).
+Result<storage::ProfileInput> read_profile_input(const platform::JsonValue& value);
 
 // Each item's record, in order, as one array: the answer of the listings.
 template <class Items>

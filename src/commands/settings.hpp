@@ -4,9 +4,10 @@
 
 namespace pavonix::commands {
 
-// The stored settings, the API key included (the settings view masks it).
+// The active profile's settings, the API key included (the settings view masks it).
 Result<OrderedJson> settings_get(AppState& state, const CommandArgs& args);
-// Saves "settings", then replaces the live client; turns holding the old one finish with it.
+// Saves "settings" to the active profile, then replaces its client; turns holding the old one
+// finish with it.
 Result<OrderedJson> settings_update(AppState& state, const CommandArgs& args);
 
 // Every preference with its value (defaults filled in).

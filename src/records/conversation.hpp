@@ -32,6 +32,10 @@ struct ConversationSummary {
   std::string updated_at;
   // Every stored message, tool ones included.
   std::int64_t message_count = 0;
+  // The profile and model it was last sent with; nullopt before that (or after its profile was
+  // deleted): the active profile and its model then.
+  std::optional<std::string> profile_id{};
+  std::optional<std::string> model{};
 };
 
 // One conversation as stored: `title` is the column itself, set only by a rename.

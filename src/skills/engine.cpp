@@ -144,9 +144,9 @@ Result<void> answer_message(const storage::DbPool& db, const TurnSnapshot& snaps
 
 }  // namespace
 
-TurnSnapshot take_snapshot(const AppState& state) {
-  return TurnSnapshot{state.ai_client->current(), state.registry->current(),
-                      state.sandbox->current(), state.mcp};
+TurnSnapshot take_snapshot(const AppState& state, std::shared_ptr<const ai::AiClient> client) {
+  return TurnSnapshot{std::move(client), state.registry->current(), state.sandbox->current(),
+                      state.mcp};
 }
 
 Result<void> handle_chat_message(const storage::DbPool& db, const TurnSnapshot& snapshot,

@@ -27,7 +27,8 @@ struct TurnSnapshot {
   std::shared_ptr<mcp::McpHub> mcp = nullptr;
 };
 
-TurnSnapshot take_snapshot(const AppState& state);
+// The registry and policy of now, with `client`: the one the turn's conversation uses.
+TurnSnapshot take_snapshot(const AppState& state, std::shared_ptr<const ai::AiClient> client);
 
 // Runs one chat-mode turn. Sends `skillsMatched`, `notice` and `toolResult` itself (the client
 // sends the streaming events, the gate its requests); the caller sends the closing `error` and

@@ -33,7 +33,7 @@ constexpr std::string_view kFirstUserText =
 const std::string kSummarySelect = fmt::format(
     "SELECT c.id, c.title, c.mode, c.created_at, c.updated_at, "
     "(SELECT count(*) FROM messages n WHERE n.conversation_id = c.id), "
-    "CASE WHEN c.title IS NULL THEN {} END FROM conversations c ",
+    "CASE WHEN c.title IS NULL THEN {} END, c.profile_id, c.model FROM conversations c ",
     kFirstUserText);
 // The list's order is the index's (updated_at, id) read backwards, so a page is a range scan.
 const std::string kListFirstPage = kSummarySelect + "ORDER BY c.updated_at DESC, c.id DESC LIMIT ?";
@@ -139,8 +139,9 @@ std::optional<std::string> shown_title(const Row& row, int stored_column, int fi
 }
 
 ConversationSummary summary_from_row(const Row& row) {
-  return ConversationSummary{row.text_or_empty(0), shown_title(row, 1, 6), row.text_or_empty(2),
-                             row.text_or_empty(3), row.text_or_empty(4),   row.integer(5)};
+  return ConversationSummary{
+      row.text_or_empty(0), shown_title(row, 1, 6), row.text_or_empty(2), row.text_or_empty(3),
+      row.text_or_empty(4), row.integer(5),         row.text(7),          row.text(8)};
 }
 
 SearchHit hit_from_row(const Row& row) {

@@ -72,6 +72,19 @@ std::string one_line(std::string_view text) {
   return line;
 }
 
+// The model's reasoning as a quote above its answer, so it reads as an aside.
+std::string thinking_block(std::string_view reasoning) {
+  std::string block = "> **Thinking**\n>";
+  std::size_t start = 0;
+  while (start <= reasoning.size()) {
+    const std::size_t end = std::min(reasoning.find('\n', start), reasoning.size());
+    const std::string_view line = reasoning.substr(start, end - start);
+    block += line.empty() ? "\n>" : fmt::format("\n> {}", line);
+    start = end + 1;
+  }
+  return block;
+}
+
 // A tool call as people read it: its name and its arguments, decoded when they are JSON.
 std::string call_block(const records::ToolCall& call) {
   OrderedJson shown = OrderedJson::object();
@@ -276,6 +289,8 @@ std::string archive_to_markdown(const ConversationArchive& archive,
       blocks.push_back(fenced(message.content.value_or("")));
       continue;
     }
+    if (message.details.reasoning && !message.details.reasoning->empty())
+      blocks.push_back(thinking_block(*message.details.reasoning));
     if (message.content && !message.content->empty()) blocks.push_back(*message.content);
     if (!message.tool_calls_json) continue;
     auto calls = ai::read_tool_calls(*message.tool_calls_json);

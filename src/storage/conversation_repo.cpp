@@ -20,6 +20,10 @@ constexpr std::string_view kInsertMessage =
     "INSERT INTO messages (id, conversation_id, role, content, tool_calls_json, tool_call_id, "
     "reasoning, reasoning_ms, prompt_tokens, completion_tokens, total_tokens) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kSelectChoice =
+    "SELECT profile_id, model FROM conversations WHERE id = ?";
+constexpr std::string_view kRememberChoice =
+    "UPDATE conversations SET profile_id = ?, model = ? WHERE id = ?";
 constexpr std::string_view kTouchConversation =
     "UPDATE conversations SET updated_at = datetime('now') WHERE id = ?";
 // Timestamps have one-second resolution, so the row id orders the messages of one second.
@@ -77,6 +81,23 @@ MessageDto stored_message_from_row(const Row& row) {
 Result<void> ensure_conversation(Pool& pool, std::string_view id, std::string_view mode) {
   PAVONIX_TRY(pool.execute(kEnsureConversation, {id, mode}));
   return {};
+}
+
+Result<ConversationChoice> load_conversation_choice(Pool& pool, std::string_view id) {
+  auto rows =
+      PAVONIX_TRY(pool.fetch_all<ConversationChoice>(kSelectChoice, {id}, [](const Row& row) {
+        return ConversationChoice{row.text(0), row.text(1)};
+      }));
+  if (rows.empty()) return ConversationChoice{};
+  return rows.front();
+}
+
+Result<void> remember_conversation_choice(Pool& pool, std::string_view id, std::string_view mode,
+                                          std::string_view profile_id, std::string_view model) {
+  auto tx = PAVONIX_TRY(pool.begin());
+  PAVONIX_TRY(tx.execute(kEnsureConversation, {id, mode}));
+  PAVONIX_TRY(tx.execute(kRememberChoice, {profile_id, model, id}));
+  return tx.commit();
 }
 
 Result<void> save_message(Pool& pool, std::string_view conversation_id, const ChatMessage& message,

@@ -21,6 +21,18 @@ records::MessageDto stored_message_from_row(const Row& row);
 
 // Creates the conversation with `mode` unless it exists; an existing one is left unchanged.
 Result<void> ensure_conversation(Pool& pool, std::string_view id, std::string_view mode);
+// The profile and model a conversation was last sent with; each nullopt when none is stored
+// (also for a conversation that does not exist yet).
+struct ConversationChoice {
+  std::optional<std::string> profile_id;
+  std::optional<std::string> model;
+  bool operator==(const ConversationChoice&) const = default;
+};
+Result<ConversationChoice> load_conversation_choice(Pool& pool, std::string_view id);
+// Creates the conversation with `mode` unless it exists, and remembers `profile_id` and `model`
+// for its later turns, both or neither.
+Result<void> remember_conversation_choice(Pool& pool, std::string_view id, std::string_view mode,
+                                          std::string_view profile_id, std::string_view model);
 // Stores the message (with an answer's `details`) and marks the conversation updated, both or
 // neither. The message's own `reasoning_content` is not stored: what is kept is `details`.
 Result<void> save_message(Pool& pool, std::string_view conversation_id,

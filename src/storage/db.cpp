@@ -101,6 +101,32 @@ const std::vector<std::string_view> kSchemaVersion4 = {
     R"(ALTER TABLE messages ADD COLUMN total_tokens INTEGER)",
 };
 
+// Version 5: provider profiles. The settings of earlier versions become the first profile,
+// "Default" (id `default`, whose key stays in the credential store's `api_key` entry), and it is
+// active. Each profile's extra headers are a JSON list of {name, value}; secret-looking ones
+// have no value here, theirs is in the credential store. A conversation remembers the profile
+// and model it was last sent with; null means the active profile and its model.
+const std::vector<std::string_view> kSchemaVersion5 = {
+    R"(CREATE TABLE profiles (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE COLLATE NOCASE,
+    api_base TEXT NOT NULL,
+    model TEXT NOT NULL,
+    headers_json TEXT NOT NULL DEFAULT '[]',
+    active INTEGER NOT NULL DEFAULT 0,
+    position INTEGER NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+))",
+    R"(CREATE UNIQUE INDEX idx_profiles_active ON profiles(active) WHERE active = 1)",
+    R"(INSERT INTO profiles (id, name, api_base, model, active, position) VALUES ('default',
+    'Default',
+    coalesce((SELECT value FROM settings WHERE key = 'api_base'), 'https://api.openai.com/v1'),
+    coalesce((SELECT value FROM settings WHERE key = 'model'), 'gpt-4o'), 1, 0))",
+    R"(DELETE FROM settings WHERE key IN ('api_base', 'model'))",
+    R"(ALTER TABLE conversations ADD COLUMN profile_id TEXT)",
+    R"(ALTER TABLE conversations ADD COLUMN model TEXT)",
+};
+
 // Version 6: MCP servers. The servers the user configured, one row per server: its object as
 // given, the values of its secret members (see mcp::secret_members) left empty, since they live
 // in the credential store. The servers the user attached to a conversation (their tools are
@@ -468,7 +494,7 @@ Result<void> Transaction::commit() {
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> list = {
       {1, kSchemaVersion1}, {2, kSchemaVersion2}, {3, kSchemaVersion3},
-      {4, kSchemaVersion4}, {6, kSchemaVersion6},
+      {4, kSchemaVersion4}, {5, kSchemaVersion5}, {6, kSchemaVersion6},
   };
   return list;
 }

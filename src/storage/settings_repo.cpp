@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <utility>
 #include <vector>
+
+#include "storage/profile_repo.hpp"
 
 namespace pavonix::storage {
 
@@ -12,8 +13,13 @@ using records::AppSettings;
 
 namespace {
 
-constexpr std::string_view kUpsertSetting =
-    "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)";
+constexpr std::string_view kActiveId =
+    "SELECT id FROM profiles ORDER BY active DESC, position, rowid LIMIT 1";
+constexpr std::string_view kInsertFirst =
+    "INSERT INTO profiles (id, name, api_base, model, active, position) VALUES (?, ?, ?, ?, 1, 0)";
+constexpr std::string_view kUpdateActive =
+    "UPDATE profiles SET api_base = ?, model = ? WHERE id = ?";
+constexpr std::string_view kDeleteLegacyKey = "DELETE FROM settings WHERE key = 'api_key'";
 
 // The deleted key row is overwritten in the database file, but earlier images of its page stay
 // in the write-ahead log until a checkpoint empties it.
@@ -26,35 +32,9 @@ void forget_old_pages(Pool& pool) {
 }  // namespace
 
 Result<AppSettings> load_settings(Pool& pool, platform::CredentialStore& credentials) {
-  // The write lock, held through reading the key, takes turns with saves: a load never sees
-  // the rows of one save and the key of another.
-  auto tx = PAVONIX_TRY(pool.begin(TransactionMode::immediate));
-  using KeyValue = std::pair<std::string, std::string>;
-  auto rows =
-      PAVONIX_TRY(tx.fetch_all<KeyValue>("SELECT key, value FROM settings", {}, [](const Row& row) {
-        return KeyValue(row.text_or_empty(0), row.text_or_empty(1));
-      }));
-  AppSettings settings;
-  for (auto& [key, value] : rows) {
-    if (key == "api_base") {
-      settings.api_base = std::move(value);
-    } else if (key == "model") {
-      settings.model = std::move(value);
-    } else if (key == "api_key") {
-      // Written by older versions; the next save moves it to the credential store.
-      settings.api_key = std::move(value);
-    }
-  }
-  // A key that cannot be read must not keep Pavonix from starting: the settings come without
-  // it, and the Settings view says why (see credential_problem).
-  auto key = credentials.get(platform::kApiKeyCredential);
-  if (!key) {
-    spdlog::warn("The stored API key could not be read: {}", key.error().message);
-  } else if (*key) {
-    settings.api_key = std::move(**key);
-  }
-  PAVONIX_TRY(tx.commit());
-  return settings;
+  auto profile = PAVONIX_TRY(load_active_profile(pool, credentials));
+  return AppSettings{std::move(profile.api_base), std::move(profile.api_key),
+                     std::move(profile.model)};
 }
 
 std::optional<std::string> credential_problem(platform::CredentialStore& credentials) {
@@ -69,10 +49,18 @@ Result<void> save_settings(Pool& pool, platform::CredentialStore& credentials,
   // the rows as they were. The key cannot be rolled back, so it is stored last, right before
   // the commit.
   auto tx = PAVONIX_TRY(pool.begin());
-  PAVONIX_TRY(tx.execute(kUpsertSetting, {"api_base", settings.api_base}));
-  PAVONIX_TRY(tx.execute(kUpsertSetting, {"model", settings.model}));
-  const auto old_key_rows = PAVONIX_TRY(tx.execute("DELETE FROM settings WHERE key = 'api_key'"));
-  PAVONIX_TRY(credentials.set(platform::kApiKeyCredential, settings.api_key));
+  auto ids = PAVONIX_TRY(tx.fetch_all<std::string>(
+      kActiveId, {}, [](const Row& row) { return row.text_or_empty(0); }));
+  std::string id = ids.empty() ? std::string(kFirstProfileId) : ids.front();
+  if (ids.empty()) {
+    PAVONIX_TRY(
+        tx.execute(kInsertFirst, {id, kFirstProfileName, settings.api_base, settings.model}));
+  } else {
+    PAVONIX_TRY(tx.execute(kUpdateActive, {settings.api_base, settings.model, id}));
+  }
+  std::int64_t old_key_rows = 0;
+  if (id == kFirstProfileId) old_key_rows = PAVONIX_TRY(tx.execute(kDeleteLegacyKey));
+  PAVONIX_TRY(credentials.set(key_entry(id), settings.api_key));
   PAVONIX_TRY(tx.commit());
   if (old_key_rows > 0) forget_old_pages(pool);
   return {};

@@ -5,6 +5,7 @@ import type { BridgeApi } from './state/bridgeApi';
 import { ChatState } from './state/chatState';
 import { ConversationListState } from './state/conversationListState';
 import { McpState } from './state/mcpState';
+import { ProfilesState } from './state/profilesState';
 import { SettingsState } from './state/settingsState';
 import { SkillListState } from './state/skillListState';
 import { ToastState } from './state/toastState';
@@ -24,6 +25,10 @@ export function createStates(bridge: BridgeApi): AppStates {
   const chat = new ChatState(bridge, () => void skills.refresh());
   const conversations = new ConversationListState(bridge);
   const toasts = new ToastState();
+  const profiles = new ProfilesState(bridge);
+  // The Settings view's API section is the active profile: each side follows the other's saves.
+  profiles.onChanged = () => void settings.reload();
+  settings.onSaved = () => void profiles.reload();
   const mcp = new McpState(bridge);
   // A turn that ended moves its conversation to the top (a new one appears there).
   chat.onTurnEnded = () => void conversations.refresh();
@@ -35,10 +40,11 @@ export function createStates(bridge: BridgeApi): AppStates {
   void conversations.refresh();
   void settings.reload();
   void settings.reloadPreferences();
+  void profiles.reload();
   void chat.resume();
   // Only their state: no server starts before its first use.
   void mcp.refreshStatus();
-  return { chat, skills, settings, conversations, toasts, mcp };
+  return { chat, skills, settings, conversations, toasts, profiles, mcp };
 }
 
 export function startPage(bridge: BridgeApi): AppStates {

@@ -200,6 +200,9 @@ export interface ConversationSummary {
   createdAt: string;
   updatedAt: string;
   messageCount: number;
+  /** The profile and model it was last sent with; null before (the active profile's then). */
+  profileId?: string | null;
+  model?: string | null;
 }
 
 /** One hit of `conversation_search`. */
@@ -276,4 +279,41 @@ export interface McpToolPermission {
   server: string;
   tool: string;
   createdAt: string;
+}
+
+// ---- provider profiles ----
+
+/** An extra request header of a profile; a secret one's value is never shown (null). */
+export interface ProfileHeader {
+  name: string;
+  value: string | null;
+  secret: boolean;
+}
+
+/** One provider profile as `profile_list` gives it: never its key, only whether one is stored. */
+export interface Profile {
+  id: string;
+  name: string;
+  apiBase: string;
+  model: string;
+  headers: ProfileHeader[];
+  hasKey: boolean;
+  active: boolean;
+}
+
+/** What `profile_create` and `profile_update` take; on update a member left out is kept. */
+export interface ProfileInput {
+  name?: string;
+  apiBase?: string;
+  model?: string;
+  /** '' removes the stored key. */
+  apiKey?: string;
+  /** The whole list; a header without `value` keeps the stored one. */
+  headers?: Array<{ name: string; value?: string }>;
+}
+
+/** The profile and model the next message of a conversation is sent with. */
+export interface ModelChoice {
+  profileId: string;
+  model: string;
 }

@@ -6,6 +6,7 @@ import { isTextField, shortcutFor, type ShortcutAction } from '../keyboard';
 import type { ChatState } from '../state/chatState';
 import type { ConversationListState } from '../state/conversationListState';
 import type { McpState } from '../state/mcpState';
+import type { ProfilesState } from '../state/profilesState';
 import { conversationTitle, UNTITLED } from '../state/conversations';
 import type { SettingsState } from '../state/settingsState';
 import type { SkillListState } from '../state/skillListState';
@@ -28,6 +29,8 @@ export interface AppStates {
   toasts: ToastState;
   /** The MCP servers: the input bar's Tools menu and their section in Settings. */
   mcp?: McpState;
+  /** The provider profiles (Settings, and the input bar's picker). */
+  profiles?: ProfilesState;
 }
 
 /** Saving and opening files; tests hand in their own. */
@@ -62,6 +65,7 @@ export function App({
   conversations,
   toasts,
   mcp,
+  profiles,
   files = { saveFile, openFile },
 }: AppStates & { files?: FileAccess }) {
   const [view, setView] = useState<ViewName>('chat');
@@ -205,13 +209,17 @@ export function App({
           <ChatView
             chat={chat}
             mcp={mcp}
+            profiles={profiles}
+            summary={summary}
             title={title}
             onCopy={(text) => void copy(text)}
             onExport={(f) => void exportAs(f)}
           />
         )}
         {view === 'skills' && <SkillsView skills={skills} onTeach={() => startConversation('teach')} />}
-        {view === 'settings' && <SettingsView settings={settings} mcp={mcp} openFile={files.openFile} />}
+        {view === 'settings' && (
+          <SettingsView settings={settings} mcp={mcp} profiles={profiles} openFile={files.openFile} />
+        )}
       </main>
       <Toasts conversations={conversations} toasts={toasts} />
       {helpOpen && <HelpOverlay onClose={() => setHelpOpen(false)} />}

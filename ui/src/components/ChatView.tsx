@@ -2,11 +2,13 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import { errorText } from '../bridge';
 import type { ChatState } from '../state/chatState';
 import type { McpSnapshot, McpState } from '../state/mcpState';
+import { type ProfilesState, shownChoice } from '../state/profilesState';
 import { Store, useStore, useStoreValue } from '../state/store';
-import type { DisplayMessage, ExportFormat } from '../types';
+import type { ConversationSummary, DisplayMessage, ExportFormat } from '../types';
 import { ModeIcon } from './ConversationPanel';
 import { BookIcon, ChatIcon, DownloadIcon } from './icons';
 import { InputBox } from './InputBox';
+import { ModelPicker } from './ModelPicker';
 import { ContentDrawn } from './MarkdownView';
 import { MessageList, useReveal, useScrollKeeper } from './MessageList';
 import { ApprovalAnswer, MessageActions, type MessageActionsApi } from './MessageView';
@@ -107,10 +109,39 @@ function ExportMenu({ onExport }: { onExport(format: ExportFormat): void }) {
   );
 }
 
+/** The input bar's picker, showing what the next message goes with. */
+function ChoiceBar({
+  chat,
+  profiles,
+  stored,
+}: {
+  chat: ChatState;
+  profiles: ProfilesState;
+  stored?: Pick<ConversationSummary, 'profileId' | 'model'>;
+}) {
+  const picked = useStore(chat).choice;
+  const list = useStore(profiles).profiles;
+  // A pick whose profile was deleted since is dropped: the conversation goes on as stored.
+  useEffect(() => {
+    if (picked && list.length > 0 && !list.some((p) => p.id === picked.profileId)) chat.choose(undefined);
+  }, [picked, list]);
+  return (
+    <ModelPicker
+      profiles={profiles}
+      choice={shownChoice(list, picked, stored)}
+      onChoose={(c) => chat.choose(c)}
+    />
+  );
+}
+
 interface Props {
   chat: ChatState;
   /** The MCP servers the Tools menu offers; none: no menu. */
   mcp?: McpState;
+  /** The provider profiles, for the input bar's choice of profile and model. */
+  profiles?: ProfilesState;
+  /** The shown conversation as listed (with the profile and model it was last sent with). */
+  summary?: ConversationSummary;
   /** The open conversation's title. */
   title: string;
   onCopy(text: string): void;
@@ -143,7 +174,7 @@ function useToolsMenu(chat: ChatState, mcp: McpState | undefined): ToolsMenuProp
   };
 }
 
-export function ChatView({ chat, mcp, title, onCopy, onExport }: Props) {
+export function ChatView({ chat, mcp, profiles, summary, title, onCopy, onExport }: Props) {
   const { messages, isStreaming, mode, stopping, conversationId, opening, focus } = useStore(chat);
   const tools = useToolsMenu(chat, mcp);
   const area = useRef<HTMLDivElement>(null);
@@ -274,6 +305,7 @@ export function ChatView({ chat, mcp, title, onCopy, onExport }: Props) {
         onStop={() => chat.stop()}
         onEditLast={editLast}
         tools={tools}
+        picker={profiles && <ChoiceBar chat={chat} profiles={profiles} stored={summary} />}
       />
     </div>
   );

@@ -1,3 +1,4 @@
+import type { ComponentChildren } from 'preact';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ChatMode } from '../types';
 import { SendIcon, StopIcon } from './icons';
@@ -17,9 +18,20 @@ interface Props {
   onEditLast?(): boolean;
   /** The MCP servers of the conversation (chat mode only). */
   tools?: ToolsMenuProps;
+  /** Shown under the field: the choice of profile and model. */
+  picker?: ComponentChildren;
 }
 
-export function InputBox({ mode, disabled, stopping = false, onSend, onStop, onEditLast, tools }: Props) {
+export function InputBox({
+  mode,
+  disabled,
+  stopping = false,
+  onSend,
+  onStop,
+  onEditLast,
+  tools,
+  picker,
+}: Props) {
   const [text, setText] = useState('');
   const field = useRef<HTMLTextAreaElement>(null);
 
@@ -104,6 +116,7 @@ export function InputBox({ mode, disabled, stopping = false, onSend, onStop, onE
           </button>
         )}
       </div>
+      {picker && <div class="input-tools">{picker}</div>}
     </div>
   );
 }

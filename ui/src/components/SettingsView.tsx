@@ -17,8 +17,10 @@ import {
 } from '../types';
 import { openFile as pickFile } from '../files';
 import type { McpState } from '../state/mcpState';
+import type { ProfilesState } from '../state/profilesState';
 import { EyeIcon, EyeOffIcon } from './icons';
 import { McpSettings } from './McpSettings';
+import { ProfilesSection } from './ProfilesSection';
 
 const CONFIRMATION_MS = 2000;
 
@@ -283,12 +285,14 @@ function UsageReports({
 
 interface SettingsViewProps {
   settings: SettingsState;
+  /** The provider profiles' section; none: no section. */
+  profiles?: ProfilesState;
   /** The MCP servers' section; none: no section. */
   mcp?: McpState;
   openFile?: typeof pickFile;
 }
 
-export function SettingsView({ settings: state, mcp, openFile = pickFile }: SettingsViewProps) {
+export function SettingsView({ settings: state, profiles, mcp, openFile = pickFile }: SettingsViewProps) {
   const { settings, loading, loadError, status, preferences, preferencesError } = useStore(state);
   const [apiBase, setApiBase] = useState(settings.apiBase);
   const [apiKey, setApiKey] = useState(settings.apiKey);
@@ -473,6 +477,7 @@ export function SettingsView({ settings: state, mcp, openFile = pickFile }: Sett
           <ModelField value={model} disabled={loading} list={checks.list} onInput={edited(setModel)} />
           <ConnectionTest status={checks.test} disabled={loading} onTest={testConnection} />
         </section>
+        {profiles && <ProfilesSection profiles={profiles} />}
         <ToolSafety
           value={safety}
           envText={envText}

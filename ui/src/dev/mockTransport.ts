@@ -256,6 +256,19 @@ export class MockCore implements Transport {
         };
       case 'connection_test':
         return { ok: true, latencyMs: 42, models: 2, message: 'Connected: 2 models, test answer in 42 ms' };
+      // One profile, the settings' own.
+      case 'profile_list':
+        return [
+          {
+            id: 'default',
+            name: 'Default',
+            apiBase: this.settings.apiBase,
+            model: this.settings.model,
+            headers: [],
+            hasKey: this.settings.apiKey !== '',
+            active: true,
+          },
+        ];
       default:
         throw `Unknown command ${cmd}`;
     }

@@ -5,6 +5,7 @@ import type {
   ChatMode,
   ChatResponse,
   DisplayMessage,
+  ModelChoice,
   StoredMessage,
   StreamEvent,
   TaskInfo,
@@ -46,6 +47,11 @@ export interface ChatSnapshot {
    * turns offer; for a conversation not stored yet, sent with its first message.
    */
   mcpServers: string[];
+  /**
+   * The profile and model picked for the next message; absent, the core takes the ones the
+   * conversation was last sent with (a new one: the active profile's).
+   */
+  choice?: ModelChoice;
 }
 
 /** The messages of the running turn's conversation while another one is shown. */
@@ -121,7 +127,13 @@ export class ChatState extends Store<ChatSnapshot> {
       opening: false,
       focus: undefined,
       mcpServers: [],
+      choice: undefined,
     });
+  }
+
+  /** Picks the profile and model for the next messages of the conversation shown. */
+  choose(choice: ModelChoice | undefined): void {
+    this.set({ choice });
   }
 
   /**
@@ -178,7 +190,8 @@ export class ChatState extends Store<ChatSnapshot> {
     }
     this.leaveShown();
     const epoch = this.conversationEpoch;
-    this.set({ mcpServers: [] });
+    // Another conversation shows the choice it was last sent with, and its own servers.
+    this.set({ mcpServers: [], choice: undefined });
     void this.loadMcpServers(conversationId, epoch);
     if (this.aside && this.aside.conversationId === conversationId) {
       this.set({ messages: this.aside.messages, conversationId, mode, opening: false, focus: undefined });
@@ -307,7 +320,7 @@ export class ChatState extends Store<ChatSnapshot> {
     request: Record<string, unknown>,
     time: number = this.now(),
   ): Promise<void> {
-    const { conversationId, mode, mcpServers } = this.state;
+    const { conversationId, mode, mcpServers, choice } = this.state;
     const epoch = this.conversationEpoch;
     this.turnEpoch = epoch;
     this.aside = undefined;
@@ -350,6 +363,7 @@ export class ChatState extends Store<ChatSnapshot> {
         mode,
         // A stored conversation keeps its own; a new one takes the choice made before it began.
         ...(conversationId === undefined && mcpServers.length > 0 ? { mcpServers } : {}),
+        ...(choice && { profileId: choice.profileId, model: choice.model }),
         onEvent: channel,
       });
       answered = call.catch(() => undefined);

@@ -96,7 +96,7 @@ function readSummary(value: unknown): ConversationSummary | undefined {
   const id = text(item.id);
   if (id === undefined) return undefined;
   const mode: ChatMode = item.mode === 'teach' ? 'teach' : 'chat';
-  return {
+  const summary: ConversationSummary = {
     id,
     title: text(item.title) ?? null,
     mode,
@@ -104,6 +104,11 @@ function readSummary(value: unknown): ConversationSummary | undefined {
     updatedAt: text(item.updatedAt) ?? '',
     messageCount: typeof item.messageCount === 'number' ? item.messageCount : 0,
   };
+  // The profile and model it was sent with come together, or not at all.
+  const profileId = text(item.profileId);
+  const model = text(item.model);
+  if (profileId !== undefined && model !== undefined) Object.assign(summary, { profileId, model });
+  return summary;
 }
 
 /** One conversation as the core answered it, or undefined when it has no id. */

@@ -78,6 +78,8 @@ export function readStatus(value: unknown): AppStatus {
 export class SettingsState extends Store<SettingsSnapshot> {
   /** The model list and the connection test, made with the values the view shows. */
   readonly checks: ServiceChecks;
+  /** Told after the settings were saved (the active profile changed). */
+  onSaved: () => void = () => {};
 
   constructor(private readonly bridge: BridgeApi) {
     super({ settings: DEFAULT_SETTINGS, loading: true });
@@ -128,5 +130,6 @@ export class SettingsState extends Store<SettingsSnapshot> {
     const status = this.state.status && { ...this.state.status, credentialProblem: null };
     this.set({ settings, loadError: undefined, status });
     void this.refreshStatus();
+    this.onSaved();
   }
 }
