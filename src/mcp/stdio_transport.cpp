@@ -362,12 +362,12 @@ Result<std::unique_ptr<Connection>> start_stdio(const StdioLaunch& launch) {
   if (::pipe2(wake, O_CLOEXEC) != 0) return fail(std::system_category().message(errno));
   FileDescriptor wake_read(wake[0]);
   FileDescriptor wake_write(wake[1]);
-  platform::ChildSpec spec;
-  spec.program = launch.program;
-  spec.argv = launch.argv;
-  spec.environment = launch.environment;
-  spec.cwd = launch.cwd;
-  auto child = PAVONIX_TRY(ChildProcess::spawn(spec));
+  platform::ChildLaunch child_launch;
+  child_launch.program = launch.program;
+  child_launch.argv = launch.argv;
+  child_launch.environment = launch.environment;
+  child_launch.cwd = launch.cwd;
+  auto child = PAVONIX_TRY(ChildProcess::spawn(child_launch));
   spdlog::debug("MCP server {} started: {} (pid {})", launch.server, launch.program, child->pid());
   return std::make_unique<StdioConnection>(launch, std::move(child), std::move(wake_read),
                                            std::move(wake_write));

@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/spawn.hpp"
+
 namespace pavonix::platform {
 
 namespace {
@@ -29,32 +31,6 @@ constexpr std::chrono::milliseconds kExitCheck{10};
 
 std::string error_text(int error_number) {
   return std::system_category().message(error_number);
-}
-
-class SpawnSettings {
- public:
-  SpawnSettings() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSettings() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-};
-
-FileDescriptor open_process_descriptor(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-  (void)pid;
-  return FileDescriptor();
-#endif
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -78,9 +54,9 @@ bool is_executable_file(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildLaunch& how) {
   int input[2] = {-1, -1};
-  if (spec.writable_stdin && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
+  if (how.writable_stdin && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
     return fail(error_text(errno));
   }
   FileDescriptor input_ours(input[0]);
@@ -95,8 +71,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec)
   FileDescriptor errors_theirs(errors[1]);
 
   SpawnSettings settings;
-  if (spec.cwd) ::posix_spawn_file_actions_addchdir_np(&settings.actions, spec.cwd->c_str());
-  if (spec.writable_stdin) {
+  if (how.cwd) ::posix_spawn_file_actions_addchdir_np(&settings.actions, how.cwd->c_str());
+  if (how.writable_stdin) {
     ::posix_spawn_file_actions_adddup2(&settings.actions, input_theirs.get(), STDIN_FILENO);
   } else {
     ::posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -118,13 +94,13 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec)
   ::posix_spawnattr_setsigmask(&settings.attributes, &none);
   ::posix_spawnattr_setsigdefault(&settings.attributes, &all);
 
-  std::vector<std::string> argv = spec.argv;
-  std::vector<std::string> environment = spec.environment;
+  std::vector<std::string> argv = how.argv;
+  std::vector<std::string> environment = how.environment;
   auto argv_pointers = pointers(argv);
   auto environment_pointers = pointers(environment);
   pid_t pid = -1;
   // glibc reports a failed chdir or exec as the result here.
-  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &settings.actions, &settings.attributes,
+  const int rc = ::posix_spawn(&pid, how.program.c_str(), &settings.actions, &settings.attributes,
                                argv_pointers.data(), environment_pointers.data());
   if (rc != 0) return fail(error_text(rc));
 

@@ -23,7 +23,7 @@
 
 namespace pavonix::platform {
 
-struct ChildSpec {
+struct ChildLaunch {
   // The program's path (not looked up on PATH: see find_program).
   std::string program;
   // argv[0] included.
@@ -38,7 +38,7 @@ struct ChildSpec {
 class ChildProcess {
  public:
   // Starts the child; fails with the system's reason ("No such file or directory", ...).
-  static Result<std::unique_ptr<ChildProcess>> spawn(const ChildSpec& spec);
+  static Result<std::unique_ptr<ChildProcess>> spawn(const ChildLaunch& how);
   // Kills the whole group and reaps the child unless that happened already.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

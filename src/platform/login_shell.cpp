@@ -59,12 +59,12 @@ std::string login_shell(std::string_view configured) {
 Result<std::string> login_shell_path(const std::string& shell,
                                      const std::vector<std::string>& environment,
                                      std::chrono::milliseconds limit) {
-  ChildSpec spec;
-  spec.program = shell;
-  spec.argv = {shell, "-l", "-c", std::string(kScript)};
-  spec.environment = environment;
-  spec.writable_stdin = false;
-  auto child = ChildProcess::spawn(spec);
+  ChildLaunch how;
+  how.program = shell;
+  how.argv = {shell, "-l", "-c", std::string(kScript)};
+  how.environment = environment;
+  how.writable_stdin = false;
+  auto child = ChildProcess::spawn(how);
   if (!child) return fail(fmt::format("{} could not start: {}", shell, child.error().message));
 
   const auto deadline = Clock::now() + limit;

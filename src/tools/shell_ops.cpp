@@ -22,6 +22,7 @@
 
 #include "platform/file_descriptor.hpp"
 #include "platform/landlock.hpp"
+#include "platform/spawn.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "sandbox/child_env.hpp"
@@ -33,6 +34,9 @@ extern char** environ;
 namespace pavonix::tools {
 
 namespace {
+
+using platform::open_process_descriptor;
+using platform::SpawnSettings;
 
 using platform::FileDescriptor;
 
@@ -105,23 +109,6 @@ class ChildGroup {
   bool reaped_ = false;
 };
 
-class SpawnSettings {
- public:
-  SpawnSettings() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attributes_);
-  }
-  ~SpawnSettings() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-};
-
 // What to start: a program looked up on PATH with its arguments, and how it is set apart.
 struct Launch {
   std::vector<std::string> argv;
@@ -141,7 +128,7 @@ constexpr int kStatusFd = 3;
 // The errno value of a failed start.
 std::expected<pid_t, int> spawn(const Launch& launch, int stdout_fd, int stderr_fd) {
   SpawnSettings settings;
-  auto* actions = &settings.actions_;
+  auto* actions = &settings.actions;
   if (launch.cwd != nullptr) ::posix_spawn_file_actions_addchdir_np(actions, launch.cwd->c_str());
   ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(actions, stdout_fd, STDOUT_FILENO);
@@ -151,7 +138,7 @@ std::expected<pid_t, int> spawn(const Launch& launch, int stdout_fd, int stderr_
 
   // Its own process group, so that a time-out can end everything the command started; and
   // signals as a fresh program expects them, whatever this process ignores or blocks.
-  auto* attributes = &settings.attributes_;
+  auto* attributes = &settings.attributes;
   sigset_t none;
   sigset_t all;
   ::sigemptyset(&none);
@@ -176,16 +163,6 @@ std::expected<pid_t, int> spawn(const Launch& launch, int stdout_fd, int stderr_
   const int rc = ::posix_spawnp(&pid, argv[0], actions, attributes, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(rc);
   return pid;
-}
-
-// Notified when the child ends, so waiting needs no polling; -1 where the kernel lacks it.
-FileDescriptor open_process_descriptor(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-  (void)pid;
-  return FileDescriptor();
-#endif
 }
 
 struct Stream {
