@@ -30,7 +30,7 @@ OrderedJson to_json(const mcp::McpTool& tool) {
   out["name"] = tool.name;
   out["title"] = optional_text(tool.title);
   out["description"] = tool.description;
-  out["inputSchema"] = OrderedJson::parse(platform::to_compact(tool.input_schema));
+  out["inputSchema"] = OrderedJson(tool.input_schema);
   return out;
 }
 
