@@ -381,6 +381,13 @@ test('every shortcut, and the help that lists them', { timeout: 90_000 }, async 
     await waitForTurns(page, 1);
     const focused = () =>
       page.evaluate(() => document.activeElement?.dataset?.testid ?? document.activeElement?.localName);
+    // Focus moves in an effect after the render that shows the view, so give it that frame.
+    const focusMovesTo = async (testid) => {
+      await page
+        .waitForFunction((id) => document.activeElement?.dataset?.testid === id, testid, { timeout: 5_000 })
+        .catch(() => {});
+      assert.equal(await focused(), testid);
+    };
 
     // Ctrl+Shift+C: the last answer on the clipboard.
     await page.keyboard.press('Control+Shift+C');
@@ -399,12 +406,12 @@ test('every shortcut, and the help that lists them', { timeout: 90_000 }, async 
     await page.getByTestId('conversation-search').waitFor({ state: 'detached' });
     await page.keyboard.press('Control+k');
     await page.getByTestId('conversation-search').waitFor();
-    assert.equal(await focused(), 'conversation-search');
+    await focusMovesTo('conversation-search');
 
     // Ctrl+Shift+O: a new chat, typing in its input.
     await page.keyboard.press('Control+Shift+O');
     await page.getByTestId('chat-empty').waitFor();
-    assert.equal(await focused(), 'chat-input');
+    await focusMovesTo('chat-input');
 
     // ? in a text field is text; outside one, and Ctrl+/, show the help; Esc closes it.
     await page.keyboard.type('?');
