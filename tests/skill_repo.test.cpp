@@ -80,9 +80,15 @@ TEST_F(SkillStore, CreatedSkillComesBackAsStored) {
   EXPECT_EQ(platform::to_compact(json["tags"]), "[]");
   std::vector<std::string> keys;
   for (auto& [key, value] : json.items()) keys.push_back(key);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"id", "name", "description", "version", "systemPrompt",
-                                      "tools", "parameters", "tags", "createdAt", "updatedAt"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "version", "systemPrompt",
+                                            "tools", "parameters", "tags", "createdAt", "updatedAt",
+                                            "license", "compatibility", "metadata", "allowedTools",
+                                            "hasFiles"}));
+  // A skill made here has nothing of the file format.
+  for (const char* key : {"license", "compatibility", "metadata", "allowedTools"}) {
+    EXPECT_EQ(json[key], nullptr) << key;
+  }
+  EXPECT_EQ(json["hasFiles"], false);
   auto again = get_skill(*pool_, skill.id);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, skill);

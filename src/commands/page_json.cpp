@@ -26,6 +26,11 @@ OrderedJson to_json(const records::Skill& skill) {
   out["tags"] = skill.tags;
   out["createdAt"] = skill.created_at;
   out["updatedAt"] = skill.updated_at;
+  out["license"] = optional_text(skill.license);
+  out["compatibility"] = optional_text(skill.compatibility);
+  out["metadata"] = skill.metadata.empty() ? OrderedJson(nullptr) : OrderedJson(skill.metadata);
+  out["allowedTools"] = optional_text(skill.allowed_tools);
+  out["hasFiles"] = skill.has_files;
   return out;
 }
 

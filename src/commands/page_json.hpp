@@ -17,7 +17,8 @@ namespace pavonix::commands {
 using platform::OrderedJson;
 
 // "id", "name", "description", "version", "systemPrompt", "tools", "parameters", "tags",
-// "createdAt", "updatedAt"; each tool in its stored form.
+// "createdAt", "updatedAt", "license", "compatibility", "metadata", "allowedTools" (null when
+// unset), "hasFiles"; each tool in its stored form.
 OrderedJson to_json(const records::Skill& skill);
 // "id", "role", "content", "toolCallsJson", "toolCallId", "createdAt", "reasoning",
 // "reasoningMs", "usage" (the last three null when the message has none)

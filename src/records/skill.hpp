@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -42,6 +43,18 @@ struct Skill {
   std::vector<std::string> tags;
   std::string created_at;
   std::string updated_at;
+  // What a skill brought from the SKILL.md file format besides its instructions; unset for the
+  // skills made here.
+  std::optional<std::string> license;
+  std::optional<std::string> compatibility;
+  // The format's metadata map, without the members that carry Pavonix's own fields.
+  std::map<std::string, std::string> metadata;
+  // Kept and shown; it never lets a tool run without asking.
+  std::optional<std::string> allowed_tools;
+  // Files (scripts/, references/, assets/) came with it; they are kept in the data directory.
+  bool has_files = false;
+  // Where the skill's files (scripts/, references/, assets/) are, when it has any: absolute.
+  std::optional<std::string> folder;
   bool operator==(const Skill&) const = default;
 };
 
@@ -52,6 +65,12 @@ struct CreateSkillInput {
   std::vector<SkillTool> tools;
   std::optional<nlohmann::json> parameters;
   std::optional<std::vector<std::string>> tags;
+  // Set by an import from the SKILL.md file format only.
+  std::optional<std::string> license;
+  std::optional<std::string> compatibility;
+  std::map<std::string, std::string> metadata;
+  std::optional<std::string> allowed_tools;
+  bool has_files = false;
 };
 
 // Every field optional; absent (or null) keeps the stored value.

@@ -151,6 +151,18 @@ const std::vector<std::string_view> kSchemaVersion6 = {
 ))",
 };
 
+// Version 7: skills read from the SKILL.md file format keep what the format has beyond a
+// Pavonix skill: its licence, compatibility note, metadata (a JSON object of strings, without
+// the members that carry Pavonix's own fields) and allowed tools (kept and shown, never acted
+// on), and whether files came with it (kept under the data directory by the skill's id).
+const std::vector<std::string_view> kSchemaVersion7 = {
+    R"(ALTER TABLE skills ADD COLUMN license TEXT)",
+    R"(ALTER TABLE skills ADD COLUMN compatibility TEXT)",
+    R"(ALTER TABLE skills ADD COLUMN metadata_json TEXT)",
+    R"(ALTER TABLE skills ADD COLUMN allowed_tools TEXT)",
+    R"(ALTER TABLE skills ADD COLUMN has_files INTEGER NOT NULL DEFAULT 0)",
+};
+
 ErrorKind kind_of(int extended_code) {
   switch (extended_code & 0xFF) {
     case SQLITE_CONSTRAINT:
@@ -493,8 +505,8 @@ Result<void> Transaction::commit() {
 
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> list = {
-      {1, kSchemaVersion1}, {2, kSchemaVersion2}, {3, kSchemaVersion3},
-      {4, kSchemaVersion4}, {5, kSchemaVersion5}, {6, kSchemaVersion6},
+      {1, kSchemaVersion1}, {2, kSchemaVersion2}, {3, kSchemaVersion3}, {4, kSchemaVersion4},
+      {5, kSchemaVersion5}, {6, kSchemaVersion6}, {7, kSchemaVersion7},
   };
   return list;
 }

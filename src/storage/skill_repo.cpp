@@ -1,5 +1,7 @@
 #include "storage/skill_repo.hpp"
 
+#include <fmt/format.h>
+
 #include "platform/json_reader.hpp"
 #include "platform/uuid.hpp"
 #include "storage/skill_json.hpp"
@@ -17,18 +19,26 @@ using records::UpdateSkillInput;
 
 namespace {
 
+#define PAVONIX_SKILL_COLUMNS                                                               \
+  "id, name, description, version, system_prompt, tools_json, parameters_json, tags_json, " \
+  "created_at, updated_at, license, compatibility, metadata_json, allowed_tools, has_files"
+
 constexpr std::string_view kSelectSkill =
-    "SELECT id, name, description, version, system_prompt, tools_json, parameters_json, "
-    "tags_json, created_at, updated_at FROM skills WHERE id = ?";
+    "SELECT " PAVONIX_SKILL_COLUMNS " FROM skills WHERE id = ?";
 constexpr std::string_view kListSkills =
-    "SELECT id, name, description, version, system_prompt, tools_json, parameters_json, "
-    "tags_json, created_at, updated_at FROM skills ORDER BY updated_at DESC";
+    "SELECT " PAVONIX_SKILL_COLUMNS " FROM skills ORDER BY updated_at DESC";
 constexpr std::string_view kInsertSkill =
     "INSERT INTO skills (id, name, description, system_prompt, tools_json, parameters_json, "
-    "tags_json) VALUES (?, ?, ?, ?, ?, ?, ?)";
+    "tags_json, license, compatibility, metadata_json, allowed_tools, has_files) VALUES (?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kUpdateSkill =
     "UPDATE skills SET name = ?, description = ?, version = ?, system_prompt = ?, tools_json = "
     "?, parameters_json = ?, tags_json = ?, updated_at = datetime('now') WHERE id = ?";
+constexpr std::string_view kReplaceSkill =
+    "UPDATE skills SET name = ?, description = ?, version = version + 1, system_prompt = ?, "
+    "tools_json = ?, parameters_json = ?, tags_json = ?, license = ?, compatibility = ?, "
+    "metadata_json = ?, allowed_tools = ?, has_files = ?, updated_at = datetime('now') WHERE id "
+    "= ?";
 constexpr std::string_view kDeleteSkill = "DELETE FROM skills WHERE id = ?";
 
 std::string encode_tools(const std::vector<SkillTool>& tools) {
@@ -67,6 +77,22 @@ std::vector<std::string> decode_tags(const std::optional<std::string>& text) {
   return tags ? std::move(*tags) : std::vector<std::string>{};
 }
 
+std::optional<std::string> encode_metadata(const std::map<std::string, std::string>& metadata) {
+  if (metadata.empty()) return std::nullopt;
+  return platform::to_compact(Json(metadata));
+}
+
+std::map<std::string, std::string> decode_metadata(const std::optional<std::string>& text) {
+  std::map<std::string, std::string> metadata;
+  if (!text) return metadata;
+  auto doc = JsonDocument::parse(*text);
+  if (!doc || !doc->value().is_object()) return metadata;
+  for (const auto& [key, value] : doc->value().items()) {
+    if (value.is_string()) metadata[key] = value.get<std::string>();
+  }
+  return metadata;
+}
+
 Skill skill_from_row(const Row& row) {
   Skill skill;
   skill.id = row.text_or_empty(0);
@@ -79,6 +105,11 @@ Skill skill_from_row(const Row& row) {
   skill.tags = decode_tags(row.text(7));
   skill.created_at = row.text_or_empty(8);
   skill.updated_at = row.text_or_empty(9);
+  skill.license = row.text(10);
+  skill.compatibility = row.text(11);
+  skill.metadata = decode_metadata(row.text(12));
+  skill.allowed_tools = row.text(13);
+  skill.has_files = row.integer(14) != 0;
   return skill;
 }
 
@@ -92,8 +123,11 @@ Result<Skill> create_skill(Pool& pool, const CreateSkillInput& input) {
   std::optional<std::string> parameters_json = encode_optional(input.parameters);
   std::optional<std::string> tags_json;
   if (input.tags) tags_json = encode_tags(*input.tags);
-  PAVONIX_TRY(pool.execute(kInsertSkill, {id, input.name, input.description, input.system_prompt,
-                                          tools_json, parameters_json, tags_json}));
+  PAVONIX_TRY(pool.execute(
+      kInsertSkill,
+      {id, input.name, input.description, input.system_prompt, tools_json, parameters_json,
+       tags_json, input.license, input.compatibility, encode_metadata(input.metadata),
+       input.allowed_tools, std::int64_t{input.has_files ? 1 : 0}}));
   return get_skill(pool, id);
 }
 
@@ -129,6 +163,22 @@ Result<Skill> update_skill(Pool& pool, std::string_view id, const UpdateSkillInp
   Skill updated = PAVONIX_TRY(tx.fetch_one<Skill>(kSelectSkill, {id}, skill_from_row));
   PAVONIX_TRY(tx.commit());
   return updated;
+}
+
+Result<Skill> replace_skill(Pool& pool, std::string_view id, const CreateSkillInput& input) {
+  auto tx = PAVONIX_TRY(pool.begin());
+  std::string tools_json = encode_tools(input.tools);
+  std::optional<std::string> parameters_json = encode_optional(input.parameters);
+  std::string tags_json = encode_tags(input.tags.value_or(std::vector<std::string>{}));
+  const auto changed = PAVONIX_TRY(
+      tx.execute(kReplaceSkill,
+                 {input.name, input.description, input.system_prompt, tools_json, parameters_json,
+                  tags_json, input.license, input.compatibility, encode_metadata(input.metadata),
+                  input.allowed_tools, std::int64_t{input.has_files ? 1 : 0}, id}));
+  if (changed == 0) return fail(std::string(kNoRowsMessage), ErrorKind::not_found);
+  Skill replaced = PAVONIX_TRY(tx.fetch_one<Skill>(kSelectSkill, {id}, skill_from_row));
+  PAVONIX_TRY(tx.commit());
+  return replaced;
 }
 
 Result<void> delete_skill(Pool& pool, std::string_view id) {
