@@ -6,6 +6,7 @@
 
 #include "platform/credential_store.hpp"
 #include "platform/data_dir.hpp"
+#include "skillfiles/stored_files.hpp"
 #include "storage/db.hpp"
 #include "storage/mcp_server_repo.hpp"
 #include "storage/preferences_repo.hpp"
@@ -55,6 +56,7 @@ Result<std::shared_ptr<AppState>> start_up(const std::optional<std::string>& dat
   auto profiles = PAVONIX_TRY(storage::load_profiles(*db, *credentials));
   auto preferences = PAVONIX_TRY(storage::load_preferences(*db, storage::app_preferences()));
   auto skills = PAVONIX_TRY(storage::load_all_skills(*db));
+  for (auto& skill : skills) skill = skillfiles::with_folder(std::move(skill), data_dir);
   // Only the rows: no server starts, and no secret is read, before its first use.
   auto mcp_config = PAVONIX_TRY(storage::load_mcp_config(*db));
 

@@ -13,6 +13,7 @@
 #include "commands/models.hpp"
 #include "commands/profiles.hpp"
 #include "commands/settings.hpp"
+#include "commands/skill_files.hpp"
 #include "commands/skills.hpp"
 #include "commands/tasks.hpp"
 
@@ -32,6 +33,9 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
       {"skill_create", skill_create},
       {"skill_update", skill_update},
       {"skill_delete", skill_delete},
+      // Skills as files in the SKILL.md format.
+      {"skill_import", skill_import},
+      {"skill_export", skill_export},
       {"conversation_list", conversation_list},
       {"conversation_messages", conversation_messages},
       {"conversation_rename", conversation_rename},

@@ -1,5 +1,8 @@
 #include "commands/skills.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include "skillfiles/stored_files.hpp"
 #include "storage/skill_json.hpp"
 #include "storage/skill_repo.hpp"
 
@@ -24,7 +27,8 @@ Result<OrderedJson> skill_create(AppState& state, const CommandArgs& args) {
 Result<OrderedJson> skill_update(AppState& state, const CommandArgs& args) {
   auto id = PAVONIX_TRY(args.string("id"));
   auto input = PAVONIX_TRY(args.record("updates", storage::read_update_skill_input));
-  auto skill = PAVONIX_TRY(storage::update_skill(*state.db, id, input));
+  auto skill = skillfiles::with_folder(PAVONIX_TRY(storage::update_skill(*state.db, id, input)),
+                                       state.data_dir);
   state.registry->modify([&](skills::SkillRegistry& registry) { registry.update(skill); });
   return to_json(skill);
 }
@@ -33,6 +37,10 @@ Result<OrderedJson> skill_delete(AppState& state, const CommandArgs& args) {
   auto id = PAVONIX_TRY(args.string("id"));
   PAVONIX_TRY(storage::delete_skill(*state.db, id));
   state.registry->modify([&](skills::SkillRegistry& registry) { registry.remove(id); });
+  // The skill is gone either way; files that cannot be removed only take up room.
+  if (auto removed = skillfiles::remove_skill_files(state.data_dir, id); !removed) {
+    spdlog::warn("{}", removed.error().message);
+  }
   return OrderedJson(nullptr);
 }
 

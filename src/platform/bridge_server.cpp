@@ -47,8 +47,9 @@ struct BodyLimit {
   std::string_view command;
   std::uint64_t bytes;
 };
-// Commands whose arguments may be larger than the default; none needs more today.
-constexpr std::array<BodyLimit, 0> kLargerBodyLimits{};
+// Commands whose arguments may be larger than the default: a skill archive of up to 50 MiB
+// unpacked arrives as base64.
+constexpr std::array<BodyLimit, 1> kLargerBodyLimits{{{"skill_import", 80 * 1024 * 1024}}};
 
 // A body or an answer that takes longer than this on loopback belongs to a stuck peer.
 constexpr auto kTransferTimeout = std::chrono::seconds(60);
