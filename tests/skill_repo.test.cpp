@@ -293,3 +293,60 @@ TEST_F(SkillStore, DamagedJsonColumnsLoadAsEmpty) {
 
 }  // namespace
 }  // namespace pavonix::storage
+
+namespace pavonix::storage {
+namespace {
+
+// A database of the version before skills kept what the file format brings opens at the latest
+// version with its skills as they were, and they take the new fields from then on.
+TEST(SkillStoreMigration, SkillsOfTheVersionBeforeFilesKeepTheirContent) {
+  test::TempDir tmp;
+  {
+    auto pool = Pool::open(tmp / "pavonix.db");
+    ASSERT_TRUE(pool);
+    const std::vector<Migration> before(migrations().begin(), migrations().begin() + 6);
+    ASSERT_TRUE(run_migrations(**pool, before));
+    ASSERT_EQ(schema_version(**pool), 6);
+    ASSERT_TRUE((*pool)->execute(
+        "INSERT INTO skills (id, name, description, system_prompt, tools_json, tags_json) VALUES "
+        "('s1', 'Disk Usage', 'Shows disk usage', 'Be brief', '[]', '[\"ops\"]')"));
+  }
+  auto pool = init_db(tmp.path());
+  ASSERT_TRUE(pool) << pool.error().message;
+  EXPECT_EQ(schema_version(**pool), 7);
+  auto skill = get_skill(**pool, "s1");
+  ASSERT_TRUE(skill) << skill.error().message;
+  EXPECT_EQ(skill->name, "Disk Usage");
+  EXPECT_EQ(skill->description, "Shows disk usage");
+  EXPECT_EQ(skill->tags, std::vector<std::string>{"ops"});
+  EXPECT_FALSE(skill->license);
+  EXPECT_TRUE(skill->metadata.empty());
+  EXPECT_FALSE(skill->has_files);
+
+  // Replacing keeps the id, raises the version and stores every new field.
+  CreateSkillInput input;
+  input.name = "disk-usage";
+  input.description = "d";
+  input.system_prompt = "p";
+  input.license = "MIT";
+  input.compatibility = "Linux";
+  input.metadata = {{"author", "me"}};
+  input.allowed_tools = "Bash";
+  input.has_files = true;
+  auto replaced = replace_skill(**pool, "s1", input);
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_EQ(replaced->version, 2);
+  EXPECT_EQ(replaced->license, "MIT");
+  EXPECT_EQ(replaced->compatibility, "Linux");
+  EXPECT_EQ(replaced->metadata, (std::map<std::string, std::string>{{"author", "me"}}));
+  EXPECT_EQ(replaced->allowed_tools, "Bash");
+  EXPECT_TRUE(replaced->has_files);
+  EXPECT_TRUE(replaced->tags.empty());
+  EXPECT_EQ(get_skill(**pool, "s1").value_or(Skill{}), *replaced);
+  auto missing = replace_skill(**pool, "none", input);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, kNoRowsMessage);
+}
+
+}  // namespace
+}  // namespace pavonix::storage
