@@ -137,6 +137,7 @@ TEST(SkillFiles, ExportedSkillsImportAsTheSameSkill) {
   const Way ways[] = {
       {"folder", out.path().string(), (out / "weather-report").string()},
       {"zip", (out / "shared.zip").string(), (out / "shared.zip").string()},
+      {".skill file", (out / "shared.skill").string(), (out / "shared.skill").string()},
       {"base64", std::nullopt, ""},
   };
   std::string id = created.answer["id"];

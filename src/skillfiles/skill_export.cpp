@@ -29,7 +29,10 @@ Result<ExportContent> export_content(const records::Skill& skill, const fs::path
   const SkillDocument document = document_from_skill(skill);
   content.folder_name = document.name;
   content.skill_md = write_skill_md(document);
-  if (skill.has_files) content.files = PAVONIX_TRY(read_folder(skill_folder(data_dir, skill.id)));
+  // Files removed by hand since the import are no longer part of the skill.
+  const fs::path files = skill_folder(data_dir, skill.id);
+  std::error_code ec;
+  if (skill.has_files && fs::exists(files, ec)) content.files = PAVONIX_TRY(read_folder(files));
   return content;
 }
 
@@ -126,7 +129,8 @@ Result<ExportedArchive> export_skill_archive(const records::Skill& skill,
 
 Result<fs::path> export_skill_to(const records::Skill& skill, const fs::path& data_dir,
                                  const fs::path& target) {
-  if (target.extension() == ".zip") return write_zip_file(skill, data_dir, target);
+  const auto extension = target.extension();
+  if (extension == ".zip" || extension == ".skill") return write_zip_file(skill, data_dir, target);
   return write_folder(skill, data_dir, target);
 }
 

@@ -20,7 +20,8 @@ struct ExportedArchive {
 Result<ExportedArchive> export_skill_archive(const records::Skill& skill,
                                              const std::filesystem::path& data_dir);
 
-// Writes the export to `target`: a zip when its name ends in ".zip", else the skill's folder
+// Writes the export to `target`: a zip when its name ends in ".zip" (or ".skill"), else the
+// skill's folder
 // inside the existing folder `target`. Nothing that exists is overwritten. Answers the path of
 // what was written.
 Result<std::filesystem::path> export_skill_to(const records::Skill& skill,

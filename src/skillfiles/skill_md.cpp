@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "platform/text.hpp"
@@ -220,8 +222,13 @@ class FrontMatterReader {
     }
     for (const auto& entry : value) {
       const int entry_line = line_of(entry.first);
-      if (!entry.first.IsScalar() || !entry.second.IsScalar()) {
-        warn(entry_line, "metadata holds a member that is not a string; it is ignored");
+      if (!entry.first.IsScalar()) {
+        warn(entry_line, "metadata holds a member whose name is not text; it is ignored");
+        continue;
+      }
+      if (!entry.second.IsScalar()) {
+        warn(entry_line,
+             fmt::format("metadata `{}` is not a string; it is ignored", entry.first.Scalar()));
         continue;
       }
       doc().metadata.push_back({entry.first.Scalar(), entry.second.Scalar(), entry_line});
@@ -260,9 +267,27 @@ class FrontMatterReader {
   std::set<std::string> seen_;
 };
 
-// JSON kept in metadata reads best without escaped quotes.
-bool looks_like_json(std::string_view value) {
-  return value.starts_with('[') || value.starts_with('{');
+// Plain texts that other YAML readers take for something else: booleans and nulls of YAML 1.1
+// ("yes", "off", "~"), and numbers ("007", "1.0", "-3e2").
+bool reads_as_other_type(std::string_view value) {
+  std::string lower;
+  for (char c : value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  static constexpr std::string_view kWords[] = {"y",     "yes",  "n",     "no",   "true",
+                                                "false", "on",   "off",   "null", "~",
+                                                ".nan",  ".inf", "-.inf", "+.inf"};
+  if (std::ranges::find(kWords, lower) != std::end(kWords)) return true;
+  if (value.empty()) return false;
+  const char first = value.front();
+  return (first >= '0' && first <= '9') || first == '+' || first == '-' || first == '.';
+}
+
+// Writes a text value. JSON (kept in metadata) reads best between single quotes, without
+// escaped double quotes; texts other readers would not take for text are quoted too.
+void write_text(YAML::Emitter& yaml, const std::string& value) {
+  const bool one_line = value.find('\n') == std::string::npos;
+  const bool json = value.starts_with('[') || value.starts_with('{');
+  if (one_line && (json || reads_as_other_type(value))) yaml << YAML::SingleQuoted;
+  yaml << value;
 }
 
 }  // namespace
@@ -285,22 +310,20 @@ Result<ReadSkillDocument> read_skill_md(std::string_view text,
 std::string write_skill_md(const SkillDocument& document) {
   YAML::Emitter yaml;
   yaml << YAML::BeginMap;
-  yaml << YAML::Key << "name" << YAML::Value << document.name;
-  yaml << YAML::Key << "description" << YAML::Value << document.description;
-  if (document.license) yaml << YAML::Key << "license" << YAML::Value << *document.license;
-  if (document.compatibility) {
-    yaml << YAML::Key << "compatibility" << YAML::Value << *document.compatibility;
-  }
-  if (document.allowed_tools) {
-    yaml << YAML::Key << "allowed-tools" << YAML::Value << *document.allowed_tools;
-  }
+  const auto member = [&](const char* key, const std::string& value) {
+    yaml << YAML::Key << key << YAML::Value;
+    write_text(yaml, value);
+  };
+  member("name", document.name);
+  member("description", document.description);
+  if (document.license) member("license", *document.license);
+  if (document.compatibility) member("compatibility", *document.compatibility);
+  if (document.allowed_tools) member("allowed-tools", *document.allowed_tools);
   if (!document.metadata.empty()) {
     yaml << YAML::Key << "metadata" << YAML::Value << YAML::BeginMap;
     for (const auto& entry : document.metadata) {
       yaml << YAML::Key << entry.key << YAML::Value;
-      const bool one_line = entry.value.find('\n') == std::string::npos;
-      if (looks_like_json(entry.value) && one_line) yaml << YAML::SingleQuoted;
-      yaml << entry.value;
+      write_text(yaml, entry.value);
     }
     yaml << YAML::EndMap;
   }
