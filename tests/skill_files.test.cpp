@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -53,6 +54,18 @@ std::string zip_of(const std::vector<Entry>& entries) {
   zip_source_close(buffer);
   zip_source_free(buffer);
   return bytes;
+}
+
+// The zip with the first entry's size, in its local header and in the central directory, set to
+// `size`: an archive that lies about how much it unpacks to.
+std::string with_first_size(std::string zip, std::uint32_t size) {
+  constexpr std::size_t kLocalSizeAt = 22;
+  constexpr std::size_t kCentralSizeAt = 24;
+  std::memcpy(&zip[kLocalSizeAt], &size, sizeof size);
+  const auto central = zip.find(std::string("PK\x01\x02", 4));
+  EXPECT_NE(central, std::string::npos);
+  std::memcpy(&zip[central + kCentralSizeAt], &size, sizeof size);
+  return zip;
 }
 
 std::string skill_md(const std::string& name) {
@@ -267,8 +280,9 @@ TEST(SkillFiles, HostileArchivesAreRefusedWithNothingWritten) {
     const char* why;
     std::vector<Entry> entries;
     std::string message;
+    bool lies = false;  // its first entry claims to be 1,000 bytes
   };
-  const std::string bomb(60 * 1024 * 1024, '\0');  // compresses to about 60 KiB
+  const std::string bomb(51 * 1024 * 1024, '\0');  // compresses to about 50 KiB
   const Case cases[] = {
       {"climbs out",
        {{"SKILL.md", md}, {"../escaped", "x"}},
@@ -292,6 +306,10 @@ TEST(SkillFiles, HostileArchivesAreRefusedWithNothingWritten) {
       {"zip bomb",
        {{"SKILL.md", md}, {"assets/zeros", bomb}},
        "The archive holds more than 50 MiB of files"},
+      {"zip bomb whose headers lie",
+       {{"assets/zeros", bomb}, {"SKILL.md", md}},
+       "The archive holds more than 50 MiB of files",
+       true},
       {"no SKILL.md",
        {{"README.md", "hello"}},
        "The archive holds no SKILL.md, neither at its top nor in one folder at its top"},
@@ -302,7 +320,8 @@ TEST(SkillFiles, HostileArchivesAreRefusedWithNothingWritten) {
   const fs::path outside = app.data_dir().parent_path();
   const auto before = tree(app.data_dir());
   for (const auto& c : cases) {
-    auto refused = call(app, "skill_import", import_archive(zip_of(c.entries)));
+    const std::string zip = c.lies ? with_first_size(zip_of(c.entries), 1000) : zip_of(c.entries);
+    auto refused = call(app, "skill_import", import_archive(zip));
     EXPECT_EQ(refused.refusal, c.message) << c.why;
     EXPECT_EQ(call(app, "skill_list", Json::object()).answer, Json::array()) << c.why;
     auto after = tree(app.data_dir());
