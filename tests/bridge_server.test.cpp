@@ -252,6 +252,35 @@ TEST(BridgeServer, RefusesABodyOverTheLimitWithoutReadingIt) {
   EXPECT_EQ(bridge.handler.calls, 1);
 }
 
+// skill_import takes the base64 of a skill archive: bodies up to 80 MiB, judged on the head.
+TEST(BridgeServer, SkillImportDeclaresALargerBodyLimit) {
+  Bridge bridge;
+  ASSERT_TRUE(bridge.server);
+  constexpr std::uint64_t kImportLimit = 80 * 1024 * 1024;
+  struct Case {
+    const char* command;
+    std::uint64_t length;
+    bool invited;  // answered "100 Continue" rather than 413
+  };
+  const Case cases[] = {
+      {"skill_import", kBodyLimit + 1, true},
+      {"skill_import", kImportLimit, true},
+      {"skill_import", kImportLimit + 1, false},
+      {"size", kBodyLimit + 1, false},  // every other command keeps the default
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.command, c.length));
+    LoopbackSocket socket(bridge.port());
+    socket.send(post_head(c.command,
+                          fmt::format("Content-Length: {}\r\nExpect: 100-continue\r\n", c.length)));
+    ASSERT_TRUE(socket.read_until("\r\n\r\n"));
+    EXPECT_EQ(socket.received().starts_with("HTTP/1.1 100 Continue"), c.invited);
+    if (!c.invited) {
+      EXPECT_EQ(socket.status(), 413);
+    }
+  }
+}
+
 // Host, Origin and the token are checked on the head: the refusal comes before the body is
 // sent, so the server has no reason to read it.
 TEST(BridgeServer, RefusesOnTheHeadBeforeAnyBodyIsSent) {
