@@ -52,6 +52,14 @@ TEST(Database, FirstStartCreatesDirectoryFileAndSchema) {
                                                          "table settings",
                                                          "table skills",
                                                          "table tool_permissions"}));
+  // Skills keep what the SKILL.md format brings besides name, description and instructions.
+  auto columns = (*pool)->fetch_one<std::string>(
+      "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_table_info('skills') ORDER BY "
+      "cid)",
+      {}, [](const Row& r) { return r.text_or_empty(0); });
+  EXPECT_EQ(columns.value_or(""),
+            "id,name,description,version,system_prompt,tools_json,parameters_json,tags_json,"
+            "created_at,updated_at,license,compatibility,metadata_json,allowed_tools,has_files");
   // Every table starts empty.
   auto rows = (*pool)->fetch_one<std::int64_t>(
       "SELECT (SELECT count(*) FROM settings) + (SELECT count(*) FROM skills) + "

@@ -89,7 +89,7 @@ SkillDocument document_from_skill(const records::Skill& skill) {
   auto own = [&](std::string_view key, std::string value) {
     document.metadata.push_back({std::string(key), std::move(value), 0});
   };
-  own(kName, skill.name);
+  if (!skill.name.empty()) own(kName, skill.name);
   // The front matter's description must be 1 to 1024 characters; the whole one travels apart.
   const bool blank = platform::trim_whitespace(skill.description).empty();
   if (blank || character_count(skill.description) > kMaxDescriptionCharacters) {
