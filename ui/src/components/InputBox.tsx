@@ -45,6 +45,10 @@ function useSkillPicker(text: string, skills: Skill[] | undefined, onOpen: (() =
   useEffect(() => setActive(0), [query]);
 
   const index = Math.min(active, Math.max(offered.length - 1, 0));
+  // The option the arrows reach stays in view in a long list.
+  useLayoutEffect(() => {
+    if (open) document.getElementById(`${id}-${index}`)?.scrollIntoView?.({ block: 'nearest' });
+  }, [open, index]);
   return {
     id,
     open,
