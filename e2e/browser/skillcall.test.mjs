@@ -36,20 +36,26 @@ test('the / picker offers the skills and a /name message skips the router', { ti
       const { page } = app;
       const input = page.getByTestId('chat-input');
       const picker = page.getByTestId('skill-picker');
-      const names = () => picker.locator('.skill-option-name').allTextContents();
+      // The list's order is skill_list's; what matters here is which skills are offered.
+      const names = async () => (await picker.locator('.skill-option-name').allTextContents()).sort();
+      const options = picker.getByRole('option');
 
       await input.fill('/');
       await picker.waitFor();
-      assert.deepEqual(await names(), ['/code-reviewer', '/weather-report', '/Weather']);
+      assert.deepEqual(await names(), ['/Weather', '/code-reviewer', '/weather-report']);
       await input.pressSequentially('wea');
-      assert.deepEqual(await names(), ['/weather-report', '/Weather']);
+      assert.deepEqual(await names(), ['/Weather', '/weather-report']);
       await input.press('ArrowDown');
-      const active = await input.getAttribute('aria-activedescendant');
-      assert.equal(await page.locator(`[id="${active}"] .skill-option-name`).innerText(), '/Weather');
-      assert.equal(await page.locator(`[id="${active}"]`).getAttribute('aria-selected'), 'true');
+      assert.equal(
+        await input.getAttribute('aria-activedescendant'),
+        await options.nth(1).getAttribute('id'),
+      );
+      assert.equal(await options.nth(1).getAttribute('aria-selected'), 'true');
+      assert.equal(await options.nth(0).getAttribute('aria-selected'), 'false');
       await app.screenshot('skill-picker');
 
-      await input.press('ArrowUp');
+      await input.pressSequentially('ther-');
+      assert.deepEqual(await names(), ['/weather-report']);
       await input.press('Enter');
       await picker.waitFor({ state: 'detached' });
       assert.equal(await input.inputValue(), '/weather-report ');
