@@ -27,6 +27,26 @@ export interface Skill {
   tags: string[];
   createdAt: string;
   updatedAt: string;
+  /** From a skill file's front matter, when it had them. */
+  license?: string | null;
+  compatibility?: string | null;
+  /** Shown, never approved in advance: the file's `allowed-tools`. */
+  allowedTools?: string | string[] | null;
+  /** The skill has files of its own (scripts, references, assets). */
+  hasFiles?: boolean | null;
+}
+
+/** `skill_import`'s answer: the skill stored, and what the file got wrong but was let pass. */
+export interface SkillImport {
+  skill: Skill;
+  warnings: string[];
+}
+
+/** `skill_export`'s answer without a path: a zip to save. */
+export interface SkillArchive {
+  fileName: string;
+  /** The zip's bytes in base64. */
+  archive: string;
 }
 
 export interface SkillUpdates {

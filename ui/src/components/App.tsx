@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { copyText } from '../clipboard';
-import { openFile, saveFile } from '../files';
+import { openBinaryFile, openFile, saveBinaryFile, saveFile } from '../files';
 import { isTextField, shortcutFor, type ShortcutAction } from '../keyboard';
 import type { ChatState } from '../state/chatState';
 import type { ConversationListState } from '../state/conversationListState';
@@ -37,6 +37,9 @@ export interface AppStates {
 export interface FileAccess {
   saveFile: typeof saveFile;
   openFile: typeof openFile;
+  /** Skill archives; left out: the page's own. */
+  saveBinaryFile?: typeof saveBinaryFile;
+  openBinaryFile?: typeof openBinaryFile;
 }
 
 const IMPORT_FILTERS = [{ name: 'Pavonix conversation', patterns: ['*.json'] }];
@@ -210,13 +213,24 @@ export function App({
             chat={chat}
             mcp={mcp}
             profiles={profiles}
+            skills={skills}
             summary={summary}
             title={title}
             onCopy={(text) => void copy(text)}
             onExport={(f) => void exportAs(f)}
           />
         )}
-        {view === 'skills' && <SkillsView skills={skills} onTeach={() => startConversation('teach')} />}
+        {view === 'skills' && (
+          <SkillsView
+            skills={skills}
+            onTeach={() => startConversation('teach')}
+            files={{
+              saveBinaryFile: files.saveBinaryFile ?? saveBinaryFile,
+              openBinaryFile: files.openBinaryFile ?? openBinaryFile,
+            }}
+            onNote={(text) => toasts.show(text)}
+          />
+        )}
         {view === 'settings' && (
           <SettingsView settings={settings} mcp={mcp} profiles={profiles} openFile={files.openFile} />
         )}

@@ -3,6 +3,7 @@ import { errorText } from '../bridge';
 import type { ChatState } from '../state/chatState';
 import type { McpSnapshot, McpState } from '../state/mcpState';
 import { type ProfilesState, shownChoice } from '../state/profilesState';
+import type { SkillListSnapshot, SkillListState } from '../state/skillListState';
 import { Store, useStore, useStoreValue } from '../state/store';
 import type { ConversationSummary, DisplayMessage, ExportFormat } from '../types';
 import { ModeIcon } from './ConversationPanel';
@@ -16,6 +17,7 @@ import type { ToolsMenuProps } from './ToolsMenu';
 
 /** Stands in for the servers' status where there is none, so the hooks run the same way. */
 const EMPTY_MCP = new Store<McpSnapshot>({ servers: [], permissions: [], restarting: [] });
+const EMPTY_SKILLS = new Store<SkillListSnapshot>({ skills: [], loading: false });
 
 /** How long a message brought into view by a search stays marked. */
 export const HIGHLIGHT_MS = 2500;
@@ -140,6 +142,8 @@ interface Props {
   mcp?: McpState;
   /** The provider profiles, for the input bar's choice of profile and model. */
   profiles?: ProfilesState;
+  /** The stored skills, which a `/` at the start of a chat message offers by name. */
+  skills?: SkillListState;
   /** The shown conversation as listed (with the profile and model it was last sent with). */
   summary?: ConversationSummary;
   /** The open conversation's title. */
@@ -174,8 +178,9 @@ function useToolsMenu(chat: ChatState, mcp: McpState | undefined): ToolsMenuProp
   };
 }
 
-export function ChatView({ chat, mcp, profiles, summary, title, onCopy, onExport }: Props) {
+export function ChatView({ chat, mcp, profiles, skills, summary, title, onCopy, onExport }: Props) {
   const { messages, isStreaming, mode, stopping, conversationId, opening, focus } = useStore(chat);
+  const skillList = useStoreValue(skills ?? EMPTY_SKILLS, (state) => state.skills);
   const tools = useToolsMenu(chat, mcp);
   const area = useRef<HTMLDivElement>(null);
   const keeper = useScrollKeeper(area);
@@ -305,6 +310,8 @@ export function ChatView({ chat, mcp, profiles, summary, title, onCopy, onExport
         onStop={() => chat.stop()}
         onEditLast={editLast}
         tools={tools}
+        skills={skills ? skillList : undefined}
+        onSkillPicker={() => void skills?.refresh()}
         picker={profiles && <ChoiceBar chat={chat} profiles={profiles} stored={summary} />}
       />
     </div>

@@ -1,4 +1,4 @@
-import type { Skill, SkillUpdates, ToolPermission } from '../types';
+import type { Skill, SkillArchive, SkillImport, SkillUpdates, ToolPermission } from '../types';
 import type { BridgeApi } from './bridgeApi';
 import { Store } from './store';
 
@@ -48,6 +48,30 @@ export class SkillListState extends Store<SkillListSnapshot> {
     await this.bridge.invoke('tool_permission_revoke', { skillId, toolName });
   }
 
+  /**
+   * Imports a skill file (a zip or `.skill`) given in base64; with `replace` a skill of the same
+   * name is updated instead of refused. Warnings come back as a list, never missing.
+   */
+  async importArchive(archive: string, fileName: string, replace = false): Promise<SkillImport> {
+    const args: Record<string, unknown> = { archive, fileName };
+    if (replace) args.replace = true;
+    const answer = await this.bridge.invoke<SkillImport>('skill_import', args);
+    await this.refresh();
+    const warnings = Array.isArray(answer?.warnings)
+      ? answer.warnings.filter((w) => typeof w === 'string')
+      : [];
+    return { skill: answer.skill, warnings };
+  }
+
+  /** The skill as a zip to save. */
+  async exportArchive(id: string): Promise<SkillArchive> {
+    const file = await this.bridge.invoke<SkillArchive>('skill_export', { id });
+    if (typeof file?.fileName !== 'string' || typeof file.archive !== 'string') {
+      throw 'The export came back without its file';
+    }
+    return file;
+  }
+
   async create(skill: Record<string, unknown>): Promise<Skill> {
     const created = await this.bridge.invoke<Skill>('skill_create', { skill });
     await this.refresh();
@@ -66,4 +90,15 @@ export function parseTags(field: string): string[] {
 /** "0 skills learned", "1 skill learned", "2 skills learned". */
 export function skillCountLine(count: number): string {
   return `${count} skill${count === 1 ? '' : 's'} learned`;
+}
+
+/** The refusal of an import whose skill name is taken: the name, else undefined. */
+export function takenSkillName(error: string): string | undefined {
+  return /^A skill named (.+) already exists/.exec(error)?.[1];
+}
+
+/** "allowed tools (not pre-approved): Bash Read", or nothing when the skill names none. */
+export function allowedToolsLine(allowed: Skill['allowedTools']): string | undefined {
+  const list = Array.isArray(allowed) ? allowed.join(' ') : (allowed ?? '');
+  return list.trim() === '' ? undefined : `allowed tools (not pre-approved): ${list.trim()}`;
 }

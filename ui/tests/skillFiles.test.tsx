@@ -1,0 +1,244 @@
+// @vitest-environment happy-dom
+// The Skills view's skill files: Import by the file picker or a dropped file, its warnings, the
+// offer to replace a skill of the same name, Export of a card, and what a file brought along.
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { App, type FileAccess } from '../src/components/App';
+import type { OpenedBinaryFile } from '../src/files';
+import { createStates } from '../src/startup';
+import type { Skill } from '../src/types';
+import { FakeBridge } from './support/fakeBridge';
+
+const weather: Skill = {
+  id: 'w',
+  name: 'Weather',
+  description: 'Looks up the weather',
+  version: 1,
+  systemPrompt: '',
+  tools: [],
+  tags: [],
+  createdAt: '',
+  updatedAt: '',
+};
+
+const ARCHIVE: OpenedBinaryFile = { name: 'weather.skill', contentBase64: 'UEsDBA==' };
+const TAKEN = 'A skill named Weather already exists';
+
+let root: HTMLElement;
+let bridge: FakeBridge;
+let stored: Skill[];
+// What the file picker gives: a file, nothing (cancelled) or its refusal.
+let picked: OpenedBinaryFile | null | Error;
+let saved: unknown[][];
+
+async function mount(handlers: FakeBridge['handlers'] = {}) {
+  bridge = new FakeBridge({
+    skill_list: () => stored,
+    settings_get: () => ({ apiBase: '', apiKey: '', model: '' }),
+    ...handlers,
+  });
+  saved = [];
+  const files: FileAccess = {
+    saveFile: async () => true,
+    openFile: async () => null,
+    openBinaryFile: async () => {
+      if (picked instanceof Error) throw picked.message;
+      return picked;
+    },
+    saveBinaryFile: async (...args: unknown[]) => {
+      saved.push(args);
+      return true;
+    },
+  };
+  const states = createStates(bridge);
+  await act(async () => {
+    render(<App {...states} files={files} />, root);
+  });
+  await settle();
+  await act(() => byTestId('nav-skills')!.click());
+}
+
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+  });
+
+const byTestId = (id: string) => root.querySelector<HTMLElement>(`[data-testid="${id}"]`);
+const texts = (id: string) =>
+  Array.from(root.querySelectorAll<HTMLElement>(`[data-testid="${id}"]`)).map((e) => e.textContent);
+const click = async (id: string) => {
+  await act(() => byTestId(id)!.click());
+  await settle();
+};
+
+beforeEach(() => {
+  stored = [weather];
+  picked = ARCHIVE;
+  root = document.createElement('div');
+  document.body.append(root);
+});
+
+afterEach(() => {
+  render(null, root);
+  root.remove();
+  vi.restoreAllMocks();
+});
+
+describe('importing a skill file', () => {
+  it('sends the picked file, reloads the list and notes a clean import briefly', async () => {
+    const imported = { ...weather, id: 'n', name: 'Note Taker' };
+    await mount({
+      skill_import: () => {
+        stored = [imported, weather];
+        return { skill: imported, warnings: [] };
+      },
+    });
+    await click('skill-import');
+    expect(bridge.callsOf('skill_import')).toEqual([{ archive: 'UEsDBA==', fileName: 'weather.skill' }]);
+    expect(texts('skill-name')).toEqual(['Note Taker', 'Weather']);
+    expect(byTestId('import-notice')).toBeNull();
+    expect(byTestId('toast')!.textContent).toBe('Imported “Note Taker”');
+  });
+
+  it('lists the warnings of an import that went through', async () => {
+    const warnings = [
+      'SKILL.md line 2: name `Weather` breaks the naming rule',
+      'SKILL.md line 5: unknown member `colour`',
+    ];
+    await mount({ skill_import: () => ({ skill: weather, warnings }) });
+    await click('skill-import');
+    expect(byTestId('import-notice')!.getAttribute('role')).toBe('status');
+    expect(byTestId('import-notice-text')!.textContent).toBe('Imported “Weather” with warnings:');
+    expect(texts('import-warning')).toEqual(warnings);
+    await click('import-dismiss');
+    expect(byTestId('import-notice')).toBeNull();
+  });
+
+  it('offers to replace a skill of the same name, and replaces it when asked', async () => {
+    await mount({
+      skill_import: ({ replace }) => {
+        if (replace !== true) throw TAKEN;
+        return { skill: { ...weather, version: 2 }, warnings: [] };
+      },
+    });
+    await click('skill-import');
+    expect(byTestId('import-notice')!.getAttribute('role')).toBe('alert');
+    expect(byTestId('import-notice-text')!.textContent).toBe(
+      'A skill named Weather already exists. Replace it with the one in weather.skill?',
+    );
+    await click('import-replace');
+    expect(bridge.callsOf('skill_import')).toEqual([
+      { archive: 'UEsDBA==', fileName: 'weather.skill' },
+      { archive: 'UEsDBA==', fileName: 'weather.skill', replace: true },
+    ]);
+    expect(byTestId('import-notice')).toBeNull();
+    expect(byTestId('toast')!.textContent).toBe('Imported “Weather”');
+  });
+
+  it('keeps the reason of a refused file in view', async () => {
+    const reason = 'SKILL.md line 3: description is longer than 1024 characters';
+    await mount({
+      skill_import: () => {
+        throw reason;
+      },
+    });
+    await click('skill-import');
+    expect(byTestId('import-notice')!.getAttribute('role')).toBe('alert');
+    expect(byTestId('import-notice-text')!.textContent).toBe(`Could not import weather.skill: ${reason}`);
+    expect(byTestId('import-replace')).toBeNull();
+  });
+
+  it.each([
+    ['a cancelled picker', null, undefined],
+    [
+      'a file the picker refused',
+      'The file is larger than 50 MiB',
+      'Could not import: The file is larger than 50 MiB',
+    ],
+  ])('asks the core nothing after %s', async (_, refusal, shown) => {
+    picked = refusal === null ? null : new Error(refusal);
+    await mount({ skill_import: () => ({ skill: weather, warnings: [] }) });
+    await click('skill-import');
+    expect(bridge.callsOf('skill_import')).toEqual([]);
+    expect(byTestId('import-notice-text')?.textContent).toBe(shown);
+  });
+
+  it('imports a file dropped on the view, and ignores a drag without files', async () => {
+    await mount({ skill_import: () => ({ skill: weather, warnings: [] }) });
+    const view = byTestId('skills-view')!;
+    const drop = (types: string[], files: File[]) => {
+      const event = new Event('drop', { bubbles: true, cancelable: true });
+      Object.defineProperty(event, 'dataTransfer', { value: { types, files } });
+      view.dispatchEvent(event);
+      return event;
+    };
+    const bytes = Uint8Array.from([0x50, 0x4b, 0x03, 0x04, 0xff]);
+    let event!: Event;
+    await act(() => {
+      event = drop(['text/plain'], []);
+    });
+    expect(event.defaultPrevented).toBe(false);
+    await act(() => {
+      event = drop(['Files'], [new File([bytes], 'dropped.zip')]);
+    });
+    await settle();
+    await settle();
+    expect(event.defaultPrevented).toBe(true);
+    expect(bridge.callsOf('skill_import')).toEqual([{ archive: 'UEsDBP8=', fileName: 'dropped.zip' }]);
+  });
+});
+
+describe('exporting a skill', () => {
+  it('saves the zip the core made under its name', async () => {
+    await mount({ skill_export: () => ({ fileName: 'weather.zip', archive: 'UEsFBg==' }) });
+    await click('skill-export');
+    expect(bridge.callsOf('skill_export')).toEqual([{ id: 'w' }]);
+    expect(saved).toEqual([['weather.zip', 'UEsFBg==', 'application/zip']]);
+    expect(byTestId('toast')!.textContent).toBe('Exported weather.zip');
+  });
+
+  it('says why an export failed', async () => {
+    await mount({
+      skill_export: () => {
+        throw 'No skill with id `w`';
+      },
+    });
+    await click('skill-export');
+    expect(saved).toEqual([]);
+    expect(byTestId('toast')!.textContent).toBe('Could not export: No skill with id `w`');
+  });
+});
+
+describe('a skill card', () => {
+  it.each([
+    ['a skill of its own', {}, { license: null, compatibility: null, allowed: null, files: false }],
+    [
+      'a skill from a file',
+      { license: 'MIT', compatibility: 'Needs git', allowedTools: 'Bash(git:*) Read', hasFiles: true },
+      {
+        license: 'MIT',
+        compatibility: 'Needs git',
+        allowed: 'allowed tools (not pre-approved): Bash(git:*) Read',
+        files: true,
+      },
+    ],
+    [
+      'tools given as a list, empty members',
+      { license: '', allowedTools: ['Read', 'Write'], hasFiles: false },
+      {
+        license: null,
+        compatibility: null,
+        allowed: 'allowed tools (not pre-approved): Read Write',
+        files: false,
+      },
+    ],
+  ])('shows what %s brought along', async (_, members, shown) => {
+    stored = [{ ...weather, ...members }];
+    await mount();
+    expect(byTestId('skill-license')?.textContent ?? null).toBe(shown.license);
+    expect(byTestId('skill-compatibility')?.textContent ?? null).toBe(shown.compatibility);
+    expect(byTestId('skill-allowed-tools')?.textContent ?? null).toBe(shown.allowed);
+    expect(byTestId('skill-files') !== null).toBe(shown.files);
+  });
+});
