@@ -42,6 +42,8 @@ struct Skill {
   std::vector<std::string> tags;
   std::string created_at;
   std::string updated_at;
+  // Where the skill's files (scripts/, references/, assets/) are, when it has any: absolute.
+  std::optional<std::string> folder;
   bool operator==(const Skill&) const = default;
 };
 
