@@ -117,6 +117,45 @@ Result<void> check_path(const fs::path& data_dir, const platform::Json& argument
   return {};
 }
 
+// A skill file's path, or a skill script's, by its names alone: the operations resolve it
+// beneath the skill's folder and refuse it there too, links included; this refuses what
+// plainly points out before anyone is asked. `scripts` asks for a file under scripts/.
+Result<void> check_skill_path(const platform::Json& arguments, const char* member, bool scripts) {
+  const std::string label = fmt::format("Missing '{}' argument", member);
+  if (!arguments.is_object()) return fail(label);
+  auto value = arguments.find(member);
+  if (value == arguments.end() || !value->is_string()) return fail(label);
+  const auto& text = value->get_ref<const std::string&>();
+  const fs::path path = fs::path(text).lexically_normal();
+  if (path.is_absolute() || path.has_root_name() || path.has_root_directory()) {
+    return fail(
+        fmt::format("Blocked path: '{}' is absolute; a skill's files are named from its "
+                    "folder",
+                    text));
+  }
+  if (!path.empty() && *path.begin() == "..") {
+    return fail(fmt::format("Blocked path: '{}' leads outside the skill's folder", text));
+  }
+  if (scripts &&
+      (path.empty() || *path.begin() != "scripts" || std::next(path.begin()) == path.end())) {
+    return fail(
+        fmt::format("Blocked script: '{}' is not a file under scripts/; only the skill's "
+                    "scripts can be run",
+                    text));
+  }
+  return {};
+}
+
+Result<void> check_script_arguments(const platform::Json& arguments) {
+  auto args = arguments.find("args");
+  if (args == arguments.end()) return {};
+  if (!args->is_array() ||
+      !std::ranges::all_of(*args, [](const auto& arg) { return arg.is_string(); })) {
+    return fail("Invalid 'args' argument: a list of texts is expected");
+  }
+  return {};
+}
+
 }  // namespace
 
 SandboxPolicy SandboxPolicy::default_policy() {
@@ -127,6 +166,11 @@ Result<void> SandboxPolicy::validate(std::string_view tool_type,
                                      const platform::Json& arguments) const {
   if (tool_type == "shell") return check_command(blocked_commands, arguments);
   if (tool_type == "file_read" || tool_type == "file_write") return check_path(data_dir, arguments);
+  if (tool_type == "skill_file") return check_skill_path(arguments, "path", false);
+  if (tool_type == "skill_script") {
+    PAVONIX_TRY(check_skill_path(arguments, "script", true));
+    return check_script_arguments(arguments);
+  }
   return {};
 }
 

@@ -42,8 +42,12 @@ struct SandboxPolicy {
 
   // Tool type "shell" needs a text "command" free of every blocked pattern. Types "file_read"
   // and "file_write" are refused when their text "path" leads into the data directory or is
-  // it; a call without such a path passes, for the operation to refuse. Every other tool
-  // type passes whatever its arguments hold.
+  // it; a call without such a path passes, for the operation to refuse. A skill's
+  // "skill_file" needs a text "path" and "skill_script" a text "script" under scripts/ (and
+  // "args", when given, a list of texts), neither absolute nor leading out by `..` (the
+  // operations resolve them and refuse links out as well); the blocked patterns are for shell
+  // text, and a script's arguments never reach a shell. Every other tool type passes whatever
+  // its arguments hold.
   //
   // Reads nothing but its inputs, except the file system for resolving paths: the path and
   // the data directory are made absolute against the working directory and resolved

@@ -6,6 +6,7 @@
 #include "ai/tool_defs.hpp"
 #include "skills/mcp_tools.hpp"
 #include "skills/router.hpp"
+#include "skills/skill_file_tools.hpp"
 #include "storage/conversation_mcp_repo.hpp"
 #include "storage/conversation_repo.hpp"
 #include "tools/executor.hpp"
@@ -82,7 +83,7 @@ Result<void> answer_message(const storage::DbPool& db, const TurnSnapshot& snaps
   for (std::string& notice : mcp_tools.notices) {
     ai::send_event(channel, ai::event::Notice{std::move(notice)});
   }
-  chosen = std::move(mcp_tools.skills);
+  chosen = offer_skill_file_tools(std::move(mcp_tools.skills));
 
   std::string system_prompt = ai::build_system_prompt(chosen, ai::default_chat_base_prompt());
   auto tool_defs = ai::skills_to_tool_defs(chosen, mcp_tools.servers);

@@ -33,7 +33,8 @@ TurnSnapshot take_snapshot(const AppState& state, std::shared_ptr<const ai::AiCl
 // Runs one chat-mode turn. Sends `skillsMatched`, `notice` and `toolResult` itself (the client
 // sends the streaming events, the gate its requests); the caller sends the closing `error` and
 // `done`. Besides the chosen skills' tools it offers those of the MCP servers attached to the
-// conversation (see offer_mcp_tools).
+// conversation (see offer_mcp_tools), and a chosen skill with files offers read_skill_file and
+// run_skill_script (see offer_skill_file_tools).
 // Each call the policy lets through runs when `gate` (none: every one) permits it; a call the
 // user denies answers "Error: The user denied this tool call". A stop on `stop` ends the
 // model request, tool call or wait for the user under way, starts no other, and fails the

@@ -8,6 +8,7 @@
 #include "tools/file_ops.hpp"
 #include "tools/http_ops.hpp"
 #include "tools/shell_ops.hpp"
+#include "tools/skill_files.hpp"
 
 namespace pavonix::tools {
 
@@ -68,6 +69,12 @@ Result<std::string> run_operation(const PreparedCall& call, const sandbox::Sandb
                         call.destination ? &*call.destination : nullptr);
   }
   if (tool_type == kMcpType) return call_mcp_tool(call, hub, std::move(stop));
+  if (tool_type == kSkillFileType || tool_type == kSkillScriptType) {
+    if (!call.skill_folder) return fail("This tool works only for a skill that has files");
+    if (tool_type == kSkillFileType) return read_skill_file(arguments, *call.skill_folder);
+    return run_skill_script(arguments, *call.skill_folder, std::move(stop),
+                            shell_confinement(policy));
+  }
   return fail("Unknown tool type: " + tool_type);
 }
 
@@ -80,9 +87,13 @@ SkillToolMap build_skill_tool_map(const std::vector<records::Skill>& skills,
   std::size_t next = 0;
   for (const records::Skill& skill : skills) {
     for (const records::SkillTool& tool : skill.tools) {
-      map.insert_or_assign(names[next++],
-                           SkillToolInfo{tool.tool_type, tool.defaults,
-                                         ToolOwner{skill.id, skill.name, tool.name}, tool.mcp});
+      SkillToolInfo info{tool.tool_type, tool.defaults, ToolOwner{skill.id, skill.name, tool.name},
+                         tool.mcp};
+      if (skill.folder &&
+          (tool.tool_type == kSkillFileType || tool.tool_type == kSkillScriptType)) {
+        info.skill_folder = *skill.folder;
+      }
+      map.insert_or_assign(names[next++], std::move(info));
     }
   }
   for (const records::Skill& server : servers) {
@@ -107,6 +118,7 @@ Result<PreparedCall> prepare_tool_call(const records::ToolCall& call,
   auto found = map.find(name);
   if (found == map.end()) return fail("Unknown tool: " + name);
   prepared.owner = found->second.owner;
+  prepared.skill_folder = found->second.skill_folder;
   if (found->second.mcp) {
     // Where an MCP call goes is fixed by the tool, never by its name or arguments.
     prepared.tool_type = std::string(kMcpType);
@@ -134,6 +146,7 @@ std::string call_target(const PreparedCall& call) {
     return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   if (call.tool_type == "shell") return text("command");
+  if (call.tool_type == kSkillScriptType) return script_command_line(call.arguments);
   if (call.mcp) return call.mcp->server + "/" + call.mcp->tool;
   if (call.tool_type == "http") {
     std::string method = text("method");

@@ -1,6 +1,7 @@
 // Turns one tool call of the model into the operation it names and runs it.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -32,6 +33,8 @@ struct SkillToolInfo {
   std::optional<ToolOwner> owner = std::nullopt;
   // The server and tool an "mcp" tool calls.
   std::optional<records::McpToolRef> mcp = std::nullopt;
+  // The folder a skill's read_skill_file and run_skill_script tools work in (see skill_files).
+  std::optional<std::filesystem::path> skill_folder = std::nullopt;
 };
 
 // Offered tool name (exact) -> its type and defaults.
@@ -39,6 +42,7 @@ using SkillToolMap = std::unordered_map<std::string, SkillToolInfo>;
 
 // Every tool of every skill, then of every attached MCP server (each as a skill named after its
 // server; its tools have no owner), under the name it is offered under (ai::offered_tool_names).
+// A skill's tools of the types "skill_file" and "skill_script" keep the skill's folder.
 SkillToolMap build_skill_tool_map(const std::vector<records::Skill>& skills,
                                   const std::vector<records::Skill>& servers = {});
 
@@ -54,10 +58,12 @@ struct PreparedCall {
   // An HTTP call's destination once checked (check_destination): what the user is asked about
   // and where the request goes.
   std::optional<HttpDestination> destination = std::nullopt;
+  // The folder a skill file is read from or a skill script run in, as the tool fixed it.
+  std::optional<std::filesystem::path> skill_folder = std::nullopt;
 };
 
-// One line that says what the call acts on: the command, the path, the method and URL, or for an
-// MCP tool "SERVER/TOOL".
+// One line that says what the call acts on: the command, the path, the method and URL, for an
+// MCP tool "SERVER/TOOL", or for a skill's script the script and its arguments.
 std::string call_target(const PreparedCall& call);
 
 // Everything before running: parses the call's arguments, resolves its name in the map (a name

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "platform/file_descriptor.hpp"
+#include "platform/open_beneath.hpp"
 #include "platform/utf8.hpp"
 #include "tools/common.hpp"
 #include "tools/workspace.hpp"
@@ -24,6 +23,7 @@ namespace pavonix::tools {
 namespace {
 
 using platform::FileDescriptor;
+using platform::open_beneath;
 
 // Opens without blocking, then makes reads and writes blocking again: opening a FIFO that has
 // no peer would otherwise wait forever.
@@ -39,32 +39,9 @@ Result<int> open_file(const std::string& path, int flags) {
   return fd;
 }
 
-Result<std::string> read_bounded(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<std::uintmax_t>(info.st_size) > kMaxCollectedBytes) {
-    return fail(fmt::format("file is larger than {}", kMaxCollectedText));
-  }
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(system_error_text(errno));
-    if (n == 0) break;
-    // Sizes can lie (files in /proc, growing files, devices): the bound is on what was read.
-    if (content.size() + static_cast<std::size_t>(n) > kMaxCollectedBytes) {
-      return fail(fmt::format("file is larger than {}", kMaxCollectedText));
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!platform::is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
-  return content;
-}
-
 Result<std::string> read_whole_file(const std::string& path) {
   FileDescriptor file(PAVONIX_TRY(open_file(path, O_RDONLY)));
-  return read_bounded(file.get());
+  return read_text(file.get());
 }
 
 Result<void> write_content(FileDescriptor file, std::string_view content) {
@@ -110,26 +87,6 @@ Result<void> create_parent_directories(const std::string& path) {
 // ---- Writes confined to the workspace ----
 
 namespace fs = std::filesystem;
-
-// Opens `path` relative to `dir_fd` without ever leaving it: absolute links, links and `..`
-// that lead above it fail with EXDEV. ENOSYS where the kernel lacks openat2.
-int open_beneath(int dir_fd, const fs::path& path, std::uint64_t flags, std::uint64_t mode = 0) {
-#ifdef SYS_openat2
-  open_how how{};
-  how.flags = flags | O_CLOEXEC;
-  how.mode = mode;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = -1;
-  do {
-    fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  return static_cast<int>(fd);
-#else
-  (void)dir_fd, (void)path, (void)flags, (void)mode;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
 
 // The names of `path` that follow `dir`'s names, when `path` starts with them ("." and empty
 // names left out, nothing else resolved: the kernel resolves the rest beneath the folder).
@@ -229,6 +186,29 @@ Result<FileDescriptor> open_for_writing_beneath(const Beneath& target, const fs:
 }
 
 }  // namespace
+
+Result<std::string> read_text(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uintmax_t>(info.st_size) > kMaxCollectedBytes) {
+    return fail(fmt::format("file is larger than {}", kMaxCollectedText));
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(system_error_text(errno));
+    if (n == 0) break;
+    // Sizes can lie (files in /proc, growing files, devices): the bound is on what was read.
+    if (content.size() + static_cast<std::size_t>(n) > kMaxCollectedBytes) {
+      return fail(fmt::format("file is larger than {}", kMaxCollectedText));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!platform::is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+  return content;
+}
 
 Result<std::string> read_file(const platform::Json& arguments) {
   const std::string* path = string_argument(arguments, "path");

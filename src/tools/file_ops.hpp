@@ -13,6 +13,10 @@ namespace pavonix::tools {
 // 64 MiB.
 Result<std::string> read_file(const platform::Json& arguments);
 
+// What read_file answers for an open file, read from where it stands: its text, or the reason
+// alone ("stream did not contain valid UTF-8").
+Result<std::string> read_text(int fd);
+
 // Where write_file may write: wherever the user may (no workspace), or only beneath
 // `workspace` (the bubblewrap modes, as shell commands). `data_dir` is the folder whose cover
 // would hide the workspace (see checked_workspace).

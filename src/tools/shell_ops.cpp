@@ -118,12 +118,16 @@ struct Launch {
   bool own_session = false;
   // Given to the program as descriptor kStatusFd when not -1.
   int status_fd = -1;
+  // Given to the program as descriptor kProgramFileFd when not -1. Must be above both
+  // descriptors, so that placing the status descriptor cannot close it first.
+  int program_file = -1;
   // The whole environment of the program, "NAME=value" each.
   std::vector<std::string> environment;
 };
 
 // Where bubblewrap is told to report its status.
 constexpr int kStatusFd = 3;
+static_assert(kProgramFileFd > kStatusFd);
 
 // The errno value of a failed start.
 std::expected<pid_t, int> spawn(const Launch& launch, int stdout_fd, int stderr_fd) {
@@ -135,6 +139,9 @@ std::expected<pid_t, int> spawn(const Launch& launch, int stdout_fd, int stderr_
   ::posix_spawn_file_actions_adddup2(actions, stderr_fd, STDERR_FILENO);
   if (launch.status_fd >= 0)
     ::posix_spawn_file_actions_adddup2(actions, launch.status_fd, kStatusFd);
+  if (launch.program_file >= 0) {
+    ::posix_spawn_file_actions_adddup2(actions, launch.program_file, kProgramFileFd);
+  }
 
   // Its own process group, so that a time-out can end everything the command started; and
   // signals as a fresh program expects them, whatever this process ignores or blocks.
@@ -277,15 +284,17 @@ std::vector<fs::path> visible_bus_sockets(const std::vector<fs::path>& hidden,
   return sockets;
 }
 
-// bubblewrap's command line for `sh -c COMMAND` under `confinement`. The mounts apply in order,
-// so the workspace shows through the private /tmp (and a session folder that holds it), and the
-// covers of the data directory, the session folders and the bus sockets go over the workspace.
-// bubblewrap is killed with the process group, and its pid namespace takes every process of the
-// command with it;
-// --die-with-parent does the same should this process die.
+// bubblewrap's command line for `program` (its argv) under `confinement`, run in `cwd` (none:
+// the workspace). The mounts apply in order, so the workspace shows through the private /tmp
+// (and a session folder that holds it), the covers of the data directory, the session folders
+// and the bus sockets go over the workspace, and the `read_only` folders show through the cover
+// of the data directory. bubblewrap is killed with the process group, and its pid namespace
+// takes every process of the command with it; --die-with-parent does the same should this
+// process die.
 Result<std::vector<std::string>> sandbox_command_line(const ShellConfinement& confinement,
                                                       const std::string* cwd,
-                                                      const std::string& command) {
+                                                      const std::vector<std::string>& program,
+                                                      const std::vector<fs::path>& read_only) {
   const fs::path data_dir = resolved_data_dir(confinement.data_dir);
   const fs::path workspace = PAVONIX_TRY(checked_workspace(
       confinement.workspace, data_dir, "The shell sandbox", "the command was not run"));
@@ -310,6 +319,9 @@ Result<std::vector<std::string>> sandbox_command_line(const ShellConfinement& co
   argv.insert(argv.end(), {"--bind", bound, bound});
   cover(false);
   if (!data_dir.empty()) argv.insert(argv.end(), {"--tmpfs", data_dir.string()});
+  for (const fs::path& folder : read_only) {
+    argv.insert(argv.end(), {"--ro-bind", folder.string(), folder.string()});
+  }
   hidden.insert(hidden.end(), {"/tmp", data_dir});
   for (const fs::path& socket : visible_bus_sockets(hidden, workspace)) {
     argv.insert(argv.end(), {"--ro-bind", "/dev/null", socket.string()});
@@ -318,8 +330,9 @@ Result<std::vector<std::string>> sandbox_command_line(const ShellConfinement& co
   std::error_code error;
   const fs::path directory = cwd != nullptr ? fs::absolute(*cwd, error) : workspace;
   if (error) return fail("Failed to spawn command: " + error.message());
-  argv.insert(argv.end(), {"--chdir", directory.string(), "--json-status-fd",
-                           std::to_string(kStatusFd), "--", "sh", "-c", command});
+  argv.insert(argv.end(),
+              {"--chdir", directory.string(), "--json-status-fd", std::to_string(kStatusFd), "--"});
+  argv.insert(argv.end(), program.begin(), program.end());
   return argv;
 }
 
@@ -476,10 +489,42 @@ Result<std::string> run_command(const platform::Json& arguments, std::stop_token
     return run_launch(launch, timeout, std::move(stop));
   }
   Launch launch;
-  launch.argv = PAVONIX_TRY(sandbox_command_line(confinement, cwd, *command));
+  launch.argv = PAVONIX_TRY(sandbox_command_line(confinement, cwd, {"sh", "-c", *command}, {}));
   launch.own_session = true;
   launch.environment = sandbox::confined_environment(environ, confinement.environment);
   return run_confined_launch(launch, timeout, std::move(stop));
+}
+
+Result<std::string> run_program(const ProgramLaunch& program, std::stop_token stop,
+                                const ShellConfinement& confinement) {
+  if (program.argv.empty()) return fail("Failed to spawn command: no program named");
+  for (const std::string& text : program.argv) {
+    if (has_nul(text)) return fail("Failed to spawn command: an argument contains a NUL byte");
+  }
+  if (has_nul(program.cwd.native())) {
+    return fail("Failed to spawn command: working directory contains a NUL byte");
+  }
+  if (stop.stop_requested()) return fail_cancelled();
+  // Above every descriptor the child is given, so that placing them cannot close it first.
+  FileDescriptor file;
+  if (program.file >= 0) {
+    file = FileDescriptor(::fcntl(program.file, F_DUPFD_CLOEXEC, kProgramFileFd + 1));
+    if (!file.valid()) return fail("Failed to spawn command: " + system_error_text(errno));
+  }
+  const std::string cwd = program.cwd.string();
+  Launch launch;
+  launch.program_file = file.get();
+  if (confinement.mode == sandbox::ShellSandbox::off) {
+    launch.argv = program.argv;
+    launch.cwd = &cwd;
+    launch.environment = sandbox::unconfined_environment(environ);
+    return run_launch(launch, program.timeout, std::move(stop));
+  }
+  launch.argv =
+      PAVONIX_TRY(sandbox_command_line(confinement, &cwd, program.argv, program.read_only));
+  launch.own_session = true;
+  launch.environment = sandbox::confined_environment(environ, confinement.environment);
+  return run_confined_launch(launch, program.timeout, std::move(stop));
 }
 
 }  // namespace pavonix::tools

@@ -59,4 +59,29 @@ struct ShellConfinement {
 Result<std::string> run_command(const platform::Json& arguments, std::stop_token stop = {},
                                 const ShellConfinement& confinement = {});
 
+// The descriptor under which a started program finds the file ProgramLaunch::file names.
+inline constexpr int kProgramFileFd = 4;
+
+// A program started directly, without a shell, and kept as commands are.
+struct ProgramLaunch {
+  // argv[0] is the file to execute, as a path (never looked up on PATH); the rest reach the
+  // program as they are.
+  std::vector<std::string> argv;
+  // Where it runs; absolute.
+  std::filesystem::path cwd;
+  // An open file (not -1) that the program gets as descriptor kProgramFileFd, so that argv[0]
+  // can be "/proc/self/fd/4": the very file that was opened and checked, whatever its name
+  // leads to by now.
+  int file = -1;
+  // Folders shown read-only at their own place when confined, even inside the data directory
+  // the sandbox hides.
+  std::vector<std::filesystem::path> read_only = {};
+  std::uint64_t timeout = kShellDefaultTimeoutSeconds;
+};
+
+// Runs `program` as run_command runs `sh -c COMMAND`: the same environment, confinement, output
+// limit, process group and answer; the time limit is the launch's own.
+Result<std::string> run_program(const ProgramLaunch& program, std::stop_token stop = {},
+                                const ShellConfinement& confinement = {});
+
 }  // namespace pavonix::tools
