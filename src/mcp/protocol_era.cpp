@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/base64.hpp"
 #include "platform/curl_support.hpp"
 
 namespace pavonix::mcp {
@@ -58,29 +59,6 @@ std::string joined(const std::vector<std::string>& items) {
   return items.empty() ? std::string("none") : fmt::format("{}", fmt::join(items, ", "));
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16 |
-                                              static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                                              static_cast<unsigned char>(bytes[i + 2]));
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
-  }
-  if (i < bytes.size()) {
-    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16);
-    if (i + 1 < bytes.size())
-      n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // A header value as modern servers read it: visible ASCII and inner spaces as they are, anything
 // else (and what looks like the encoded form itself) as "=?base64?...?=".
 std::string header_safe(std::string_view value) {
@@ -88,7 +66,7 @@ std::string header_safe(std::string_view value) {
                      std::ranges::all_of(value, [](char c) { return c >= 0x20 && c <= 0x7E; }) &&
                      !(value.starts_with("=?base64?") && value.ends_with("?="));
   if (plain) return std::string(value);
-  return "=?base64?" + base64(value) + "?=";
+  return "=?base64?" + platform::base64_encode(value) + "?=";
 }
 
 }  // namespace
