@@ -141,6 +141,44 @@ TEST(WindowCommands, OpenTakesUpTo16MiB) {
             "Could not read " + dir.path().string() + ": not a file");
 }
 
+// Archives travel in base64 and are written and read byte for byte: zero bytes, bytes that are
+// no UTF-8, line ends that must not change.
+TEST(WindowCommands, BinaryFilesKeepEveryByte) {
+  TempDir dir;
+  const auto path = (dir / "report.zip").string();
+  const std::string bytes("PK\x03\x04\x00\xff\xfe\r\n\x80 end", 14);
+  ScriptedDialogs save(path);
+  auto saved = run(save, "dialog_save",
+                   Json{{"name", "report.zip"}, {"contentBase64", "UEsDBAD//g0KgCBlbmQ="}}.dump());
+  ASSERT_TRUE(saved.ok) << saved.payload;
+  EXPECT_EQ(read_file_bytes(path), bytes);
+
+  ScriptedDialogs open(path);
+  auto opened = run(open, "dialog_open", R"({"filters":[],"binary":true})");
+  ASSERT_TRUE(opened.ok) << opened.payload;
+  EXPECT_EQ(Json::parse(opened.payload),
+            (Json{{"name", "report.zip"}, {"contentBase64", "UEsDBAD//g0KgCBlbmQ="}}));
+}
+
+TEST(WindowCommands, BinaryOpenTakesUpTo50MiB) {
+  TempDir dir;
+  const std::size_t limit = 50 * 1024 * 1024;
+  const auto whole = (dir / "whole.zip").string();
+  const auto over = (dir / "over.zip").string();
+  write_file_bytes(whole, std::string(limit, '\0'));
+  write_file_bytes(over, std::string(limit + 1, '\0'));
+
+  ScriptedDialogs at_limit(whole);
+  auto read = run(at_limit, "dialog_open", R"({"filters":[],"binary":true})");
+  ASSERT_TRUE(read.ok);
+  EXPECT_EQ(Json::parse(read.payload)["contentBase64"].get<std::string>().size(),
+            limit / 3 * 4 + 4);
+
+  ScriptedDialogs too_large(over);
+  EXPECT_EQ(run(too_large, "dialog_open", R"({"filters":[],"binary":true})").payload,
+            "The file is larger than 50 MiB");
+}
+
 TEST(WindowCommands, RefuseArgumentsAsTheTableDoesWithoutAskingTheUser) {
   struct Case {
     const char* why;
@@ -163,6 +201,16 @@ TEST(WindowCommands, RefuseArgumentsAsTheTableDoesWithoutAskingTheUser) {
        "invalid args `filters` for command `dialog_open`: invalid type: string \"*.json\", "
        "expected a sequence"},
       {"not JSON at all", "dialog_open", "{oops", nullptr},
+      {"bytes that are no base64", "dialog_save", R"({"name":"a.zip","contentBase64":"UEs*"})",
+       "`contentBase64` is not base64 text"},
+      {"padding inside the bytes", "dialog_save", R"({"name":"a.zip","contentBase64":"UE==UEsD"})",
+       "`contentBase64` is not base64 text"},
+      {"text and bytes both", "dialog_save",
+       R"({"name":"a.zip","content":"x","contentBase64":"UEsD"})",
+       "Use either `content` or `contentBase64`, not both"},
+      {"binary that is not a flag", "dialog_open", R"({"filters":[],"binary":"yes"})",
+       "invalid args `binary` for command `dialog_open`: invalid type: string \"yes\", expected "
+       "a boolean"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -58,6 +58,14 @@ Result<void> run_tool_calls(const storage::DbPool& db, std::string_view conversa
   return {};
 }
 
+// A stored user message as the model is given it: without the `/name` that called a skill.
+std::optional<std::string> without_skill_call(const SkillRegistry& registry,
+                                              const records::ChatMessage& message) {
+  if (!message.content) return message.content;
+  const auto call = find_called_skill(registry, *message.content);
+  return call ? std::string(call->message) : message.content;
+}
+
 // Whether the turn stores its user message or answers the one stored last already (a message
 // answered again after its answer was dropped).
 enum class UserMessage { to_store, stored };
@@ -75,7 +83,15 @@ Result<void> answer_message(const storage::DbPool& db, const TurnSnapshot& snaps
       PAVONIX_TRY(storage::load_recent_conversation_messages(*db, conversation_id, window));
 
   const ai::AiClient& model = *snapshot.client;
-  auto chosen = PAVONIX_TRY(route_message(model, *snapshot.registry, message, stop));
+  // A message that calls a skill by name takes that skill without asking the router.
+  const auto call = find_called_skill(*snapshot.registry, message);
+  const std::string_view model_message = call ? call->message : message;
+  std::vector<Skill> chosen;
+  if (call) {
+    chosen.push_back(call->skill);
+  } else {
+    chosen = PAVONIX_TRY(route_message(model, *snapshot.registry, message, stop));
+  }
   if (!chosen.empty()) ai::send_event(channel, ai::event::SkillsMatched{names_of(chosen)});
   auto attached = PAVONIX_TRY(storage::attached_mcp_servers(*db, conversation_id));
   auto mcp_tools =
@@ -92,12 +108,14 @@ Result<void> answer_message(const storage::DbPool& db, const TurnSnapshot& snaps
     // An answer that was reasoning alone has nothing to tell the model.
     const bool empty_answer =
         stored.role == "assistant" && !stored.tool_calls && stored.content.value_or("").empty();
-    if (stored.role != "system" && !empty_answer) context.messages.push_back(std::move(stored));
+    if (stored.role == "system" || empty_answer) continue;
+    if (stored.role == "user") stored.content = without_skill_call(*snapshot.registry, stored);
+    context.messages.push_back(std::move(stored));
   }
   if (user == UserMessage::stored) {
     context.trim();
   } else {
-    context.add_user_message(std::string(message));
+    context.add_user_message(std::string(model_message));
     PAVONIX_TRY(storage::save_message(*db, conversation_id,
                                       records::ChatMessage::user(std::string(message))));
   }

@@ -35,6 +35,9 @@ TurnSnapshot take_snapshot(const AppState& state, std::shared_ptr<const ai::AiCl
 // `done`. Besides the chosen skills' tools it offers those of the MCP servers attached to the
 // conversation (see offer_mcp_tools), and a chosen skill with files offers read_skill_file and
 // run_skill_script (see offer_skill_file_tools).
+// A message that calls a skill by name (see find_called_skill) takes that skill without asking
+// the router; the model is given the message without the call, here and in later turns, while
+// the conversation keeps it as typed, so answering it again calls the same skill.
 // Each call the policy lets through runs when `gate` (none: every one) permits it; a call the
 // user denies answers "Error: The user denied this tool call". A stop on `stop` ends the
 // model request, tool call or wait for the user under way, starts no other, and fails the

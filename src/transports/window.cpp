@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "commands/command_table.hpp"
+#include "platform/base64.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/runtime.hpp"
 #include "transports/named_channels.hpp"
@@ -23,8 +24,11 @@ namespace {
 
 constexpr std::string_view kDialogSave = "dialog_save";
 constexpr std::string_view kDialogOpen = "dialog_open";
+// Text files; binary ones (skill archives) may be larger.
 constexpr std::size_t kMaxOpenBytes = 16 * 1024 * 1024;
 constexpr const char* kTooLarge = "The file is larger than 16 MiB";
+constexpr std::size_t kMaxBinaryOpenBytes = 50 * 1024 * 1024;
+constexpr const char* kBinaryTooLarge = "The file is larger than 50 MiB";
 
 // The dialogs take no channel.
 class NoChannels final : public commands::ChannelFactory {
@@ -38,7 +42,7 @@ std::string os_error(int error) {
   return std::strerror(error);
 }
 
-Result<void> write_text_file(const std::string& path, std::string_view content) {
+Result<void> write_file(const std::string& path, std::string_view content) {
   platform::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return fail(fmt::format("Could not write {}: {}", path, os_error(errno)));
   while (!content.empty()) {
@@ -51,8 +55,8 @@ Result<void> write_text_file(const std::string& path, std::string_view content) 
   return {};
 }
 
-// The whole file as text, refused past the limit however the file grows while it is read.
-Result<std::string> read_text_file(const std::string& path) {
+// The whole file, refused past `limit` however the file grows while it is read.
+Result<std::string> read_file(const std::string& path, std::size_t limit, const char* too_large) {
   platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail(fmt::format("Could not read {}: {}", path, os_error(errno)));
   struct stat info {};
@@ -60,7 +64,7 @@ Result<std::string> read_text_file(const std::string& path) {
     return fail(fmt::format("Could not read {}: {}", path, os_error(errno)));
   }
   if (!S_ISREG(info.st_mode)) return fail(fmt::format("Could not read {}: not a file", path));
-  if (static_cast<std::size_t>(info.st_size) > kMaxOpenBytes) return fail(kTooLarge);
+  if (static_cast<std::size_t>(info.st_size) > limit) return fail(too_large);
   std::string content;
   char buffer[64 * 1024];
   for (;;) {
@@ -69,7 +73,7 @@ Result<std::string> read_text_file(const std::string& path) {
     if (got < 0) return fail(fmt::format("Could not read {}: {}", path, os_error(errno)));
     if (got == 0) break;
     content.append(buffer, static_cast<std::size_t>(got));
-    if (content.size() > kMaxOpenBytes) return fail(kTooLarge);
+    if (content.size() > limit) return fail(too_large);
   }
   return content;
 }
@@ -90,19 +94,31 @@ void answer(const platform::WindowHost::Reply& reply, const Result<platform::Ord
   }
 }
 
+// What to save: `content` as text, or `contentBase64` for bytes written as they are.
+Result<std::string> content_to_save(const commands::CommandArgs& args) {
+  auto bytes = PAVONIX_TRY(args.optional_string("contentBase64"));
+  if (!bytes) return args.string("content");
+  if (PAVONIX_TRY(args.optional_string("content"))) {
+    return fail("Use either `content` or `contentBase64`, not both", ErrorKind::invalid_argument);
+  }
+  auto decoded = platform::base64_decode(*bytes);
+  if (!decoded) return fail("`contentBase64` is not base64 text", ErrorKind::invalid_argument);
+  return decoded;
+}
+
 void save_with_dialog(platform::FileDialogs& dialogs, const commands::CommandArgs& args,
                       const std::function<void(std::function<void()>)>& off_main,
                       platform::WindowHost::Reply reply) {
   auto name = args.string("name");
   if (!name) return answer(reply, std::unexpected(name.error()));
-  auto content = args.string("content");
+  auto content = content_to_save(args);
   if (!content) return answer(reply, std::unexpected(content.error()));
   dialogs.choose_save_path(
       std::move(*name), [off_main, reply = std::move(reply),
                          content = std::move(*content)](std::optional<std::string> path) mutable {
         if (!path) return reply(true, "null");
         off_main([path = std::move(*path), content = std::move(content), reply = std::move(reply)] {
-          auto written = write_text_file(path, content);
+          auto written = write_file(path, content);
           if (!written) return answer(reply, std::unexpected(written.error()));
           platform::OrderedJson saved = platform::OrderedJson::object();
           saved["path"] = path;
@@ -118,18 +134,27 @@ void open_with_dialog(platform::FileDialogs& dialogs, const commands::CommandArg
     return platform::read_list(value, read_filter);
   });
   if (!filters) return answer(reply, std::unexpected(filters.error()));
-  dialogs.choose_open_path(std::move(*filters), [off_main, reply = std::move(reply)](
-                                                    std::optional<std::string> path) mutable {
-    if (!path) return reply(true, "null");
-    off_main([path = std::move(*path), reply = std::move(reply)] {
-      auto content = read_text_file(path);
-      if (!content) return answer(reply, std::unexpected(content.error()));
-      platform::OrderedJson opened = platform::OrderedJson::object();
-      opened["name"] = std::filesystem::path(path).filename().string();
-      opened["content"] = std::move(*content);
-      answer(reply, opened);
-    });
-  });
+  // A binary file answers its bytes in base64 (`contentBase64`) instead of as text.
+  auto binary = args.optional_boolean("binary");
+  if (!binary) return answer(reply, std::unexpected(binary.error()));
+  dialogs.choose_open_path(
+      std::move(*filters), [off_main, reply = std::move(reply), binary = binary->value_or(false)](
+                               std::optional<std::string> path) mutable {
+        if (!path) return reply(true, "null");
+        off_main([path = std::move(*path), reply = std::move(reply), binary] {
+          auto content = binary ? read_file(path, kMaxBinaryOpenBytes, kBinaryTooLarge)
+                                : read_file(path, kMaxOpenBytes, kTooLarge);
+          if (!content) return answer(reply, std::unexpected(content.error()));
+          platform::OrderedJson opened = platform::OrderedJson::object();
+          opened["name"] = std::filesystem::path(path).filename().string();
+          if (binary) {
+            opened["contentBase64"] = platform::base64_encode(*content);
+          } else {
+            opened["content"] = std::move(*content);
+          }
+          answer(reply, opened);
+        });
+      });
 }
 
 // The window that events and dialogs go to, for as long as it exists: turns are never waited

@@ -15,9 +15,11 @@ int run_window(AppState& state, const platform::WindowOptions& options);
 
 // The commands only the window has, beside the table: `dialog_save {name, content}` writes the
 // text to where the user chooses in the system's save dialog (answers {path}, or null when the
-// user cancelled); `dialog_open {filters: [{name, patterns}]}` reads the file the user picks
-// (answers {name, content}, at most 16 MiB, or null). Browser mode and the command line have
-// no dialogs: to them these are unknown commands.
+// user cancelled); with `contentBase64` instead of `content` it writes those bytes as they are.
+// `dialog_open {filters: [{name, patterns}]}` reads the file the user picks (answers
+// {name, content}, at most 16 MiB, or null); with `binary: true` it answers
+// {name, contentBase64}, at most 50 MiB. Browser mode and the command line have no dialogs: to
+// them these are unknown commands.
 bool is_window_command(std::string_view name);
 
 // Runs one of them: reads the arguments, asks `dialogs`, then reads or writes the file through
