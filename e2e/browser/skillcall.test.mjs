@@ -27,7 +27,8 @@ const prepare = async (app) => {
   await app.invoke('skill_create', { skill: skill('Code Reviewer', 'Reviews code') });
 };
 
-test('the / picker offers the skills by name', { timeout: 90_000 }, async () => {
+test('the / picker offers the skills and a /name message skips the router', { timeout: 90_000 }, async () => {
+  // One answer and no routing answer: a routing request would take it and fail the turn.
   await withApp(
     'skill-call',
     { responses: [answer('Sunny in Paris.')] },
@@ -60,6 +61,23 @@ test('the / picker offers the skills by name', { timeout: 90_000 }, async () => 
       assert.equal(await input.inputValue(), '/weather-report ');
       // A bare call waits for its message.
       assert.equal(await page.getByTestId('send-button').isDisabled(), true);
+
+      await input.pressSequentially('for Paris?');
+      await input.press('Enter');
+      await waitForTurns(page, 1);
+      assert.equal(await page.getByTestId('message-user').innerText(), '/weather-report for Paris?');
+      assert.deepEqual(await page.getByTestId('skill-chip').allTextContents(), ['Weather Report']);
+      assert.equal(await page.getByTestId('markdown').innerText(), 'Sunny in Paris.');
+
+      const requests = await app.modelRequests();
+      assert.equal(requests.length, 1, 'no routing request');
+      const body = JSON.parse(requests[0].body);
+      assert.match(body.messages[0].content, /You are Weather Report\./);
+      assert.deepEqual(body.messages.slice(1), [{ role: 'user', content: 'for Paris?' }]);
+      assert.deepEqual(
+        body.tools.map((t) => t.function.name),
+        ['notes_14'],
+      );
 
       // Esc closes the picker and leaves the text.
       await input.fill('/co');
