@@ -6,6 +6,7 @@
 
 #include "platform/credential_store.hpp"
 #include "platform/data_dir.hpp"
+#include "skillfiles/folder_skills.hpp"
 #include "skillfiles/stored_files.hpp"
 #include "storage/db.hpp"
 #include "storage/mcp_server_repo.hpp"
@@ -80,6 +81,34 @@ Result<std::shared_ptr<AppState>> start_up(const std::optional<std::string>& dat
   state->mcp->configure(mcp_config);
   state->credentials = std::move(credentials);
   return state;
+}
+
+std::vector<std::filesystem::path> skill_roots(AppState& state) {
+  std::vector<std::string> added;
+  if (auto preferences = storage::load_preferences(*state.db, storage::app_preferences())) {
+    for (const auto& folder : (*preferences)["skillFolders"]) added.push_back(folder);
+  } else {
+    spdlog::warn("Cannot read the skill folders chosen in Settings: {}",
+                 preferences.error().message);
+  }
+  return skillfiles::skill_roots(platform::process_env("HOME").value_or(""), added);
+}
+
+void watch_skill_folders(AppState& state) {
+  // The watch outlives no part of the state it uses: it is the state's last member.
+  state.folder_watch = std::make_unique<skillfiles::FolderWatch>(
+      [&state] { return skill_roots(state); },
+      [registry = state.registry](std::vector<records::FolderSkill> found) {
+        registry->modify([&](skills::SkillRegistry& current) {
+          current.set_folder_skills(std::move(found));
+        });
+      });
+}
+
+void read_skill_folders_once(AppState& state) {
+  auto found = skillfiles::read_skill_folders(skill_roots(state));
+  state.registry->modify(
+      [&](skills::SkillRegistry& current) { current.set_folder_skills(std::move(found)); });
 }
 
 }  // namespace pavonix

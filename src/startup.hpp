@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/result.hpp"
 #include "state.hpp"
@@ -20,5 +21,15 @@ void install_logging(bool to_stderr);
 // builds the profiles' clients, the sandbox policy, the registry and the task manager. The first
 // failing step's error text ends start-up.
 Result<std::shared_ptr<AppState>> start_up(const std::optional<std::string>& data_dir_arg);
+
+// The folders skills are read from: ~/.agents/skills and those of the `skillFolders` preference.
+std::vector<std::filesystem::path> skill_roots(AppState& state);
+
+// Reads the skill folders on a thread of their own, then again when they change, and keeps the
+// registry in step. Start-up does not wait for it: commands are answered meanwhile.
+void watch_skill_folders(AppState& state);
+
+// Reads the skill folders once, now: a single command line call does not outlive a watch.
+void read_skill_folders_once(AppState& state);
 
 }  // namespace pavonix

@@ -12,6 +12,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/snapshot_cell.hpp"
 #include "sandbox/policy.hpp"
+#include "skillfiles/folder_watch.hpp"
 #include "scheduler/task_manager.hpp"
 #include "skills/registry.hpp"
 #include "storage/db.hpp"
@@ -42,6 +43,9 @@ struct AppState {
   std::shared_ptr<platform::CredentialStore> credentials;
   // The MCP servers; each starts on its first use. Shared, so that a turn can keep it.
   std::shared_ptr<mcp::McpHub> mcp;
+  // Reads the skill folders and keeps the registry in step with them; none for a single
+  // command line call. Last, so that it stops first.
+  std::unique_ptr<skillfiles::FolderWatch> folder_watch;
 
   // The servers' processes end with the program, whoever still holds the hub.
   ~AppState() {

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/uuid.hpp"
+#include "skillfiles/folder_skills.hpp"
 #include "storage/tool_permission_repo.hpp"
 
 namespace pavonix::approvals {
@@ -22,6 +23,36 @@ records::ToolApprovalRequest request_for(const records::ToolCall& call,
   request.local = prepared.destination && prepared.destination->local;
   request.mcp = prepared.mcp;
   return request;
+}
+
+// A skill from a folder has no stored row: its tools are remembered by the folder's path.
+std::optional<std::string> owner_folder(const tools::PreparedCall& prepared) {
+  if (!prepared.owner || !skillfiles::is_folder_skill_id(prepared.owner->skill_id) ||
+      !prepared.skill_folder) {
+    return std::nullopt;
+  }
+  return prepared.skill_folder->string();
+}
+
+Result<bool> always_allowed(storage::Pool& db, const tools::PreparedCall& prepared) {
+  if (prepared.mcp) {
+    return storage::is_mcp_tool_always_allowed(db, prepared.mcp->server, prepared.mcp->tool);
+  }
+  if (!prepared.owner) return false;
+  if (auto folder = owner_folder(prepared)) {
+    return storage::is_folder_tool_always_allowed(db, *folder, prepared.owner->tool_name);
+  }
+  return storage::is_tool_always_allowed(db, prepared.owner->skill_id, prepared.owner->tool_name);
+}
+
+Result<void> allow_always(storage::Pool& db, const tools::PreparedCall& prepared) {
+  if (prepared.mcp) {
+    return storage::allow_mcp_tool_always(db, prepared.mcp->server, prepared.mcp->tool);
+  }
+  if (auto folder = owner_folder(prepared)) {
+    return storage::allow_folder_tool_always(db, *folder, prepared.owner->tool_name);
+  }
+  return storage::allow_tool_always(db, prepared.owner->skill_id, prepared.owner->tool_name);
 }
 
 }  // namespace
@@ -45,20 +76,13 @@ UserGate::UserGate(storage::DbPool db, ApprovalBroker broker, std::string task_i
 Result<bool> UserGate::allowed_already(const tools::PreparedCall& prepared,
                                        const std::string& key) {
   if (broker_.allowed_for_conversation(conversation_id_, key)) return true;
-  if (prepared.mcp) {
-    return storage::is_mcp_tool_always_allowed(*db_, prepared.mcp->server, prepared.mcp->tool);
-  }
-  if (!prepared.owner) return false;
-  return storage::is_tool_always_allowed(*db_, prepared.owner->skill_id, prepared.owner->tool_name);
+  return always_allowed(*db_, prepared);
 }
 
 void UserGate::remember(Decision decision, const tools::PreparedCall& prepared,
                         const std::string& key) {
   if (decision == Decision::always && (prepared.mcp || prepared.owner)) {
-    auto stored =
-        prepared.mcp
-            ? storage::allow_mcp_tool_always(*db_, prepared.mcp->server, prepared.mcp->tool)
-            : storage::allow_tool_always(*db_, prepared.owner->skill_id, prepared.owner->tool_name);
+    auto stored = allow_always(*db_, prepared);
     if (stored) return;
     // The call still runs, as the user allowed; only the lasting part is lost.
     spdlog::warn("Could not keep the permission for tool `{}`: {}",

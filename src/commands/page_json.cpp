@@ -1,5 +1,7 @@
 #include "commands/page_json.hpp"
 
+#include <filesystem>
+
 #include "storage/skill_json.hpp"
 
 namespace pavonix::commands {
@@ -31,6 +33,22 @@ OrderedJson to_json(const records::Skill& skill) {
   out["metadata"] = skill.metadata.empty() ? OrderedJson(nullptr) : OrderedJson(skill.metadata);
   out["allowedTools"] = optional_text(skill.allowed_tools);
   out["hasFiles"] = skill.has_files;
+  return out;
+}
+
+OrderedJson to_json(const records::FolderSkill& found) {
+  records::Skill shown;
+  if (found.skill) {
+    shown = *found.skill;
+  } else {
+    shown.id = found.id;
+    shown.name = std::filesystem::path(found.path).filename().string();
+  }
+  OrderedJson out = to_json(shown);
+  out["source"] = "folder";
+  out["path"] = found.path;
+  out["error"] = found.skill ? OrderedJson(nullptr) : OrderedJson(found.error);
+  out["warnings"] = found.warnings;
   return out;
 }
 

@@ -20,6 +20,9 @@ using platform::OrderedJson;
 // "createdAt", "updatedAt", "license", "compatibility", "metadata", "allowedTools" (null when
 // unset), "hasFiles"; each tool in its stored form.
 OrderedJson to_json(const records::Skill& skill);
+// A skill from a folder: the skill's members (name = the folder's name and empty texts when it
+// does not read), then "source": "folder", "path", "error" (null when it reads), "warnings".
+OrderedJson to_json(const records::FolderSkill& found);
 // "id", "role", "content", "toolCallsJson", "toolCallId", "createdAt", "reasoning",
 // "reasoningMs", "usage" (the last three null when the message has none)
 OrderedJson to_json(const records::MessageDto& message);

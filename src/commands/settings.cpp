@@ -1,5 +1,7 @@
 #include "commands/settings.hpp"
 
+#include <algorithm>
+
 #include "commands/profiles.hpp"
 #include "storage/preferences_repo.hpp"
 #include "storage/settings_repo.hpp"
@@ -31,6 +33,9 @@ Result<OrderedJson> preferences_update(AppState& state, const CommandArgs& args)
   }));
   PAVONIX_TRY(storage::save_preferences(*state.db, changes));
   auto saved = PAVONIX_TRY(storage::load_preferences(*state.db, definitions));
+  const bool folders_changed = std::ranges::any_of(
+      changes, [](const auto& change) { return change.first == "skillFolders"; });
+  if (folders_changed && state.folder_watch) state.folder_watch->rescan();
   // Every profile's client asks for usage reports, or none does.
   if (state.profiles->current()->requests_usage() != storage::requests_usage(saved)) {
     std::lock_guard lock(state.profile_changes);

@@ -83,6 +83,17 @@ struct UpdateSkillInput {
   std::optional<std::vector<std::string>> tags;
 };
 
+// A skill folder on disk (SKILL.md and its files): the skill when SKILL.md reads, else why not.
+// Shown beside the stored skills, never stored.
+struct FolderSkill {
+  std::string id;
+  std::string path;
+  std::optional<Skill> skill;
+  std::string error;
+  std::vector<std::string> warnings;
+  bool operator==(const FolderSkill&) const = default;
+};
+
 // What the router sees of a skill.
 struct SkillSummary {
   std::string id;

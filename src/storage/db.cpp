@@ -163,6 +163,17 @@ const std::vector<std::string_view> kSchemaVersion7 = {
     R"(ALTER TABLE skills ADD COLUMN has_files INTEGER NOT NULL DEFAULT 0)",
 };
 
+// Version 8: "Always allow" for the tools of skills read from folders, which have no row in
+// `skills`: known by the folder's path and the tool's name.
+const std::vector<std::string_view> kSchemaVersion8 = {
+    R"(CREATE TABLE folder_tool_permissions (
+    folder TEXT NOT NULL,
+    tool_name TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    PRIMARY KEY (folder, tool_name)
+))",
+};
+
 ErrorKind kind_of(int extended_code) {
   switch (extended_code & 0xFF) {
     case SQLITE_CONSTRAINT:
@@ -506,7 +517,7 @@ Result<void> Transaction::commit() {
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> list = {
       {1, kSchemaVersion1}, {2, kSchemaVersion2}, {3, kSchemaVersion3}, {4, kSchemaVersion4},
-      {5, kSchemaVersion5}, {6, kSchemaVersion6}, {7, kSchemaVersion7},
+      {5, kSchemaVersion5}, {6, kSchemaVersion6}, {7, kSchemaVersion7}, {8, kSchemaVersion8},
   };
   return list;
 }

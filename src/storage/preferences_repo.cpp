@@ -81,6 +81,8 @@ const std::vector<PreferenceDefinition>& app_preferences() {
       // Ask streamed answers for a usage report (`stream_options`); off, as some services
       // refuse a request with a member they do not know.
       {"requestUsage", PreferenceType::boolean, false},
+      // Folders of skill folders (each holding a SKILL.md) read beside ~/.agents/skills.
+      {"skillFolders", PreferenceType::text_list, Json::array()},
   };
   return definitions;
 }

@@ -17,6 +17,23 @@ Result<bool> is_tool_always_allowed(Pool& pool, std::string_view skill_id,
   return found;
 }
 
+Result<void> allow_folder_tool_always(Pool& pool, std::string_view folder,
+                                      std::string_view tool_name) {
+  PAVONIX_TRY(pool.execute(
+      "INSERT OR IGNORE INTO folder_tool_permissions (folder, tool_name) VALUES (?, ?)",
+      {folder, tool_name}));
+  return {};
+}
+
+Result<bool> is_folder_tool_always_allowed(Pool& pool, std::string_view folder,
+                                           std::string_view tool_name) {
+  bool found = false;
+  PAVONIX_TRY(
+      pool.query("SELECT 1 FROM folder_tool_permissions WHERE folder = ? AND tool_name = ?",
+                 {folder, tool_name}, [&](const Row&) { found = true; }));
+  return found;
+}
+
 Result<std::vector<ToolPermission>> list_tool_permissions(Pool& pool, std::string_view skill_id) {
   return pool.fetch_all<ToolPermission>(
       "SELECT skill_id, tool_name, created_at FROM tool_permissions WHERE skill_id = ? "

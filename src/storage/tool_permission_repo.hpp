@@ -29,6 +29,13 @@ Result<std::vector<ToolPermission>> list_tool_permissions(Pool& pool, std::strin
 Result<void> revoke_tool_permission(Pool& pool, std::string_view skill_id,
                                     std::string_view tool_name);
 
+// The tools of skills from folders the user chose to always allow, known by the folder's path and
+// the tool's name: such a skill has no row to hang them on, and its path is what the user knows.
+Result<void> allow_folder_tool_always(Pool& pool, std::string_view folder,
+                                      std::string_view tool_name);
+Result<bool> is_folder_tool_always_allowed(Pool& pool, std::string_view folder,
+                                           std::string_view tool_name);
+
 struct McpToolPermission {
   std::string server;
   std::string tool;

@@ -299,6 +299,7 @@ int run_invoke(const std::optional<std::string>& data_dir, const std::string& co
   }
   auto state = start_up(data_dir);
   if (!state) return report_start_failure(state.error());
+  read_skill_folders_once(**state);
 
   auto doc = platform::JsonDocument::parse(args_text);
   if (!doc) return report_start_failure(Error("Invalid JSON arguments: " + doc.error().message));
@@ -336,12 +337,14 @@ int run_desktop(const std::optional<std::string>& data_dir, bool automation) {
     platform::show_error_dialog("Pavonix could not start", state.error().message);
     return 1;
   }
+  watch_skill_folders(**state);
   return transports::run_window(**state, platform::WindowOptions{automation});
 }
 
 int run_server(const std::optional<std::string>& data_dir, platform::BridgeServerOptions options) {
   auto state = start_up(data_dir);
   if (!state) return report_start_failure(state.error());
+  watch_skill_folders(**state);
   return transports::serve(**state, std::move(options));
 }
 
