@@ -99,9 +99,8 @@ void watch_skill_folders(AppState& state) {
   state.folder_watch = std::make_unique<skillfiles::FolderWatch>(
       [&state] { return skill_roots(state); },
       [registry = state.registry](std::vector<records::FolderSkill> found) {
-        registry->modify([&](skills::SkillRegistry& current) {
-          current.set_folder_skills(std::move(found));
-        });
+        registry->modify(
+            [&](skills::SkillRegistry& current) { current.set_folder_skills(std::move(found)); });
       });
 }
 

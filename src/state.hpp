@@ -12,8 +12,8 @@
 #include "platform/credential_store.hpp"
 #include "platform/snapshot_cell.hpp"
 #include "sandbox/policy.hpp"
-#include "skillfiles/folder_watch.hpp"
 #include "scheduler/task_manager.hpp"
+#include "skillfiles/folder_watch.hpp"
 #include "skills/registry.hpp"
 #include "storage/db.hpp"
 

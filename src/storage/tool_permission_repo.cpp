@@ -28,9 +28,8 @@ Result<void> allow_folder_tool_always(Pool& pool, std::string_view folder,
 Result<bool> is_folder_tool_always_allowed(Pool& pool, std::string_view folder,
                                            std::string_view tool_name) {
   bool found = false;
-  PAVONIX_TRY(
-      pool.query("SELECT 1 FROM folder_tool_permissions WHERE folder = ? AND tool_name = ?",
-                 {folder, tool_name}, [&](const Row&) { found = true; }));
+  PAVONIX_TRY(pool.query("SELECT 1 FROM folder_tool_permissions WHERE folder = ? AND tool_name = ?",
+                         {folder, tool_name}, [&](const Row&) { found = true; }));
   return found;
 }
 
