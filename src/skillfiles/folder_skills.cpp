@@ -1,5 +1,6 @@
 #include "skillfiles/folder_skills.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <glib.h>
 
@@ -40,7 +41,7 @@ std::string changed_at(const fs::path& file) {
   std::error_code ec;
   const auto written = fs::last_write_time(file, ec);
   if (ec) return "";
-  const auto at = std::chrono::clock_cast<std::chrono::system_clock>(written);
+  const auto at = std::chrono::file_clock::to_sys(written);
   return fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(at));
 }
 

@@ -34,6 +34,13 @@ export interface Skill {
   allowedTools?: string | string[] | null;
   /** The skill has files of its own (scripts, references, assets). */
   hasFiles?: boolean | null;
+  /** "folder" for a skill read from a SKILL.md folder on disk: read-only here. */
+  source?: 'folder' | null;
+  /** The folder a skill from a folder is read from. */
+  path?: string | null;
+  /** Why a skill folder's SKILL.md could not be read (its card stays, with this). */
+  error?: string | null;
+  warnings?: string[] | null;
 }
 
 /** `skill_import`'s answer: the skill stored, and what the file got wrong but was let pass. */

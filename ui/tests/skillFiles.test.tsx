@@ -242,3 +242,58 @@ describe('a skill card', () => {
     expect(byTestId('skill-files') !== null).toBe(shown.files);
   });
 });
+
+describe('skills from a folder', () => {
+  const fromFolder: Skill = {
+    ...weather,
+    id: 'folder:0123456789abcdef',
+    name: 'tides',
+    hasFiles: true,
+    source: 'folder',
+    path: '/home/u/.agents/skills/tides',
+    error: null,
+  };
+  const broken: Skill = {
+    ...fromFolder,
+    id: 'folder:fedcba9876543210',
+    name: 'broken',
+    description: '',
+    path: '/home/u/.agents/skills/broken',
+    error: 'SKILL.md line 1: there is no front matter',
+  };
+
+  it('are marked with their folder, offer only Copy into Pavonix, and show why one does not read', async () => {
+    stored = [weather, fromFolder, broken];
+    await mount();
+    const cards = Array.from(root.querySelectorAll<HTMLElement>('[data-testid="skill-card"]'));
+    const inCard = (card: HTMLElement, id: string) => card.querySelector(`[data-testid="${id}"]`);
+    // [card, has the stored actions, folder shown, error shown]
+    const expected: Array<[HTMLElement, boolean, string | null, string | null]> = [
+      [cards[0], true, null, null], // stored: edited and deleted here
+      [cards[1], false, 'from folder /home/u/.agents/skills/tides', null], // read-only
+      [cards[2], false, 'from folder /home/u/.agents/skills/broken', broken.error!], // its error stays
+    ];
+    for (const [card, stored, folder, error] of expected) {
+      expect(inCard(card, 'skill-delete') !== null).toBe(stored);
+      expect(inCard(card, 'skill-edit') !== null).toBe(stored);
+      expect(inCard(card, 'skill-copy-in') !== null).toBe(!stored);
+      expect(inCard(card, 'skill-folder')?.textContent ?? null).toBe(folder);
+      expect(inCard(card, 'skill-error')?.textContent ?? null).toBe(error);
+    }
+  });
+
+  it('Copy into Pavonix imports the folder as a stored skill', async () => {
+    const copy: Skill = { ...fromFolder, id: 'c', source: null, path: null };
+    stored = [fromFolder];
+    await mount({
+      skill_import: () => {
+        stored = [copy, fromFolder];
+        return { skill: copy, warnings: [] };
+      },
+    });
+    await click('skill-copy-in');
+    expect(bridge.callsOf('skill_import')).toEqual([{ path: '/home/u/.agents/skills/tides' }]);
+    expect(texts('skill-name')).toEqual(['tides', 'tides']);
+    expect(byTestId('toast')!.textContent).toBe('Copied “tides” into Pavonix');
+  });
+});

@@ -41,6 +41,7 @@ interface CardProps {
   onEdit(): void;
   onDelete(): void;
   onExport(): void;
+  onCopy(): void;
 }
 
 /** What a skill file brought with it: its licence, where it works, the tools it names. */
@@ -70,46 +71,83 @@ function SkillFileFacts({ skill }: { skill: Skill }) {
   );
 }
 
-function SkillCard({ skill, onEdit, onDelete, onExport }: CardProps) {
+/** A skill read from a folder on disk: changed there, or copied in to be edited here. */
+function FolderCardActions({ onCopy }: { onCopy(): void }) {
   return (
-    <article class="skill-card" data-testid="skill-card" data-skill-id={skill.id}>
+    <div class="skill-card-actions">
+      <button
+        type="button"
+        class="secondary-button small"
+        title="Copy into Pavonix: store it here, where it can be edited"
+        data-testid="skill-copy-in"
+        onClick={onCopy}
+      >
+        <EditIcon />
+        Copy into Pavonix
+      </button>
+    </div>
+  );
+}
+
+function SkillCard({ skill, onEdit, onDelete, onExport, onCopy }: CardProps) {
+  const fromFolder = skill.source === 'folder';
+  return (
+    <article
+      class={fromFolder ? 'skill-card from-folder' : 'skill-card'}
+      data-testid="skill-card"
+      data-skill-id={skill.id}
+    >
       <div class="skill-card-top">
         <h3 class="skill-name" data-testid="skill-name">
           {skill.name}
         </h3>
-        <div class="skill-card-actions">
-          <button
-            type="button"
-            class="icon-button"
-            title="Export"
-            aria-label="Export"
-            data-testid="skill-export"
-            onClick={onExport}
-          >
-            <DownloadIcon size={14} />
-          </button>
-          <button
-            type="button"
-            class="icon-button"
-            title="Edit"
-            aria-label="Edit"
-            data-testid="skill-edit"
-            onClick={onEdit}
-          >
-            <EditIcon />
-          </button>
-          <button
-            type="button"
-            class="icon-button danger"
-            title="Delete"
-            aria-label="Delete"
-            data-testid="skill-delete"
-            onClick={onDelete}
-          >
-            <TrashIcon />
-          </button>
-        </div>
+        {fromFolder ? (
+          <FolderCardActions onCopy={onCopy} />
+        ) : (
+          <div class="skill-card-actions">
+            <button
+              type="button"
+              class="icon-button"
+              title="Export"
+              aria-label="Export"
+              data-testid="skill-export"
+              onClick={onExport}
+            >
+              <DownloadIcon size={14} />
+            </button>
+            <button
+              type="button"
+              class="icon-button"
+              title="Edit"
+              aria-label="Edit"
+              data-testid="skill-edit"
+              onClick={onEdit}
+            >
+              <EditIcon />
+            </button>
+            <button
+              type="button"
+              class="icon-button danger"
+              title="Delete"
+              aria-label="Delete"
+              data-testid="skill-delete"
+              onClick={onDelete}
+            >
+              <TrashIcon />
+            </button>
+          </div>
+        )}
       </div>
+      {fromFolder && (
+        <p class="skill-folder" data-testid="skill-folder" title={skill.path ?? ''}>
+          from folder <code>{skill.path}</code>
+        </p>
+      )}
+      {skill.error && (
+        <p class="skill-error" role="alert" data-testid="skill-error">
+          {skill.error}
+        </p>
+      )}
       <p class="skill-description" data-testid="skill-description">
         {skill.description}
       </p>
@@ -307,6 +345,17 @@ export function SkillsView({ skills: state, onTeach, files, onNote }: Props) {
     }
   };
 
+  const copyIn = async (skill: Skill) => {
+    setNotice(null);
+    try {
+      const { warnings } = await state.copyFromFolder(skill.path ?? '');
+      if (warnings.length > 0) setNotice({ kind: 'imported', name: skill.name, warnings });
+      else onNote(`Copied “${skill.name}” into Pavonix`);
+    } catch (err) {
+      setNotice({ kind: 'failed', text: `Could not copy ${skill.name}: ${errorText(err)}` });
+    }
+  };
+
   const drop = useRef(dropFile);
   drop.current = dropFile;
   useFileDrop(view, setDragging, (file) => void drop.current(file));
@@ -369,6 +418,7 @@ export function SkillsView({ skills: state, onTeach, files, onNote }: Props) {
                 onEdit={() => setEditing(skill)}
                 onDelete={() => void state.remove(skill.id).catch(logFailure)}
                 onExport={() => void exportSkill(skill)}
+                onCopy={() => void copyIn(skill)}
               />
             ))}
           </div>

@@ -63,6 +63,16 @@ export class SkillListState extends Store<SkillListSnapshot> {
     return { skill: answer.skill, warnings };
   }
 
+  /** A skill from a folder, imported as a stored skill of its own ("Copy into Pavonix"). */
+  async copyFromFolder(path: string): Promise<SkillImport> {
+    const answer = await this.bridge.invoke<SkillImport>('skill_import', { path });
+    await this.refresh();
+    const warnings = Array.isArray(answer?.warnings)
+      ? answer.warnings.filter((w) => typeof w === 'string')
+      : [];
+    return { skill: answer.skill, warnings };
+  }
+
   /** The skill as a zip to save. */
   async exportArchive(id: string): Promise<SkillArchive> {
     const file = await this.bridge.invoke<SkillArchive>('skill_export', { id });
