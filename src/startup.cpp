@@ -86,7 +86,9 @@ Result<std::shared_ptr<AppState>> start_up(const std::optional<std::string>& dat
 std::vector<std::filesystem::path> skill_roots(AppState& state) {
   std::vector<std::string> added;
   if (auto preferences = storage::load_preferences(*state.db, storage::app_preferences())) {
-    for (const auto& folder : (*preferences)["skillFolders"]) added.push_back(folder);
+    for (const auto& folder : (*preferences)["skillFolders"]) {
+      added.push_back(folder.get<std::string>());
+    }
   } else {
     spdlog::warn("Cannot read the skill folders chosen in Settings: {}",
                  preferences.error().message);

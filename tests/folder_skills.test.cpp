@@ -162,20 +162,13 @@ TEST(FolderSkills, AFolderSkillIsRoutedAndCalledByNameWithItsFileTools) {
   app.state().registry->modify([&](skills::SkillRegistry& registry) {
     registry.set_folder_skills(skillfiles::read_skill_folders({root.path()}));
   });
-  const std::string matched = R"({"event":"skillsMatched","skills":["release-notes"]})";
+  const std::string matched = ai::to_json_text(ai::event::SkillsMatched{{"release-notes"}});
 
   service.enqueue(routed_to({"release-notes"}));
   service.enqueue(ScriptedResponse::sse(
-      {Json{{"choices",
-             {{{"delta",
-                {{"tool_calls",
-                  {{{"index", 0},
-                    {"id", "c1"},
-                    {"type", "function"},
-                    {"function",
-                     {{"name", "read_skill_file"},
-                      {"arguments", R"({"path":"references/template.md"})"}}}}}}}}}}}}
-           .dump()}));
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","type":"function",)"
+       R"("function":{"name":"read_skill_file",)"
+       R"("arguments":"{\"path\":\"references/template.md\"}"}}]}}]})"}));
   service.enqueue(answer("Done."));
   auto routed = app.chat("write the notes");
   EXPECT_EQ(routed->events_without_tokens().front(), matched);
