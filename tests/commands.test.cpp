@@ -298,14 +298,14 @@ TEST(Commands, PreferencesAreReadWholeAndChangedByName) {
   AppFixture app(service);
   constexpr std::string_view kDefaults =
       R"({"askBeforeTools":true,"shellSandbox":"off","workspaceFolder":"","sandboxEnv":[],)"
-      R"("requestUsage":false})";
+      R"("requestUsage":false,"skillFolders":[]})";
   EXPECT_EQ(compact(app.invoke("preferences_get", "{}")), kDefaults);
   EXPECT_EQ(compact(app.invoke("preferences_update", R"({"preferences":{}})")), kDefaults);
   EXPECT_EQ(
       compact(app.invoke("preferences_update",
                          R"({"preferences":{"askBeforeTools":false,"shellSandbox":"isolated"}})")),
       R"({"askBeforeTools":false,"shellSandbox":"isolated","workspaceFolder":"","sandboxEnv":[],)"
-      R"("requestUsage":false})");
+      R"("requestUsage":false,"skillFolders":[]})");
   EXPECT_EQ(compact(app.invoke("preferences_update", R"({"preferences":{"shellSandbox":"on"}})")),
             "error: invalid args `preferences` for command `preferences_update`: invalid value "
             "for preference `shellSandbox`: expected one of `off` `workspace` `isolated`");

@@ -34,6 +34,7 @@ TEST(Database, FirstStartCreatesDirectoryFileAndSchema) {
   EXPECT_TRUE(std::filesystem::exists(dir / "pavonix.db"));
   EXPECT_EQ(schema_of(**pool), (std::vector<std::string>{"table conversation_mcp_servers",
                                                          "table conversations",
+                                                         "table folder_tool_permissions",
                                                          "index idx_conversations_updated",
                                                          "index idx_messages_conversation",
                                                          "index idx_profiles_active",

@@ -313,7 +313,7 @@ TEST(SkillStoreMigration, SkillsOfTheVersionBeforeFilesKeepTheirContent) {
   }
   auto pool = init_db(tmp.path());
   ASSERT_TRUE(pool) << pool.error().message;
-  EXPECT_EQ(schema_version(**pool), 7);
+  EXPECT_EQ(schema_version(**pool), latest_schema_version());
   auto skill = get_skill(**pool, "s1");
   ASSERT_TRUE(skill) << skill.error().message;
   EXPECT_EQ(skill->name, "Disk Usage");
