@@ -28,7 +28,11 @@ test(
       await page.getByTestId('nav-settings').click();
       const editor = page.getByTestId('mcp-config');
       const problem = page.getByTestId('mcp-config-problem');
-      await editor.waitFor();
+      // The editor is enabled once the stored configuration has loaded into it.
+      await page.waitForFunction(() => {
+        const field = document.querySelector('[data-testid="mcp-config"]');
+        return field !== null && !field.disabled && field.value !== '';
+      });
       assert.deepEqual(JSON.parse(await editor.inputValue()), { mcpServers: {} });
       assert.match(await page.getByTestId('mcp-rights').innerText(), /outside the shell sandbox/);
 
