@@ -552,6 +552,51 @@ describe('settings view', () => {
     expect((byTestId('settings-sandbox-env') as HTMLInputElement).value).toBe('GOPATH CARGO_HOME');
   });
 
+  it('adds and removes skill folders at once, and shows why one is refused', async () => {
+    let folders = ['/srv/skills'];
+    await mount([], {
+      preferences_get: () => ({ ...stored, skillFolders: folders }),
+      preferences_update: (args) => {
+        const asked = (args.preferences as { skillFolders: string[] }).skillFolders;
+        const bad = asked.find((folder) => !folder.startsWith('/') && !folder.startsWith('~'));
+        if (bad) throw `A skill folder must be a full path (starting with / or ~/): ${bad}`;
+        folders = asked.map((folder) => folder.replace(/^~/, '/home/me'));
+        return { ...stored, skillFolders: folders };
+      },
+    });
+    await click('nav-settings');
+    await settle();
+    const shown = () => all('skill-root').map((row) => row.dataset.folder);
+    expect(shown()).toEqual(['~/.agents/skills', '/srv/skills']);
+
+    await type('skill-root-input', 'notes/skills');
+    await click('skill-root-add');
+    await settle();
+    expect(byTestId('skill-root-problem').textContent).toBe(
+      'A skill folder must be a full path (starting with / or ~/): notes/skills',
+    );
+    expect((byTestId('skill-root-input') as HTMLInputElement).value).toBe('notes/skills');
+    expect(shown()).toEqual(['~/.agents/skills', '/srv/skills']);
+
+    // Stored at once, as the core keeps it; Save is not needed.
+    await type('skill-root-input', ' ~/skills ');
+    await click('skill-root-add');
+    await settle();
+    expect(byTestId('skill-root-problem')).toBeNull();
+    expect(shown()).toEqual(['~/.agents/skills', '/srv/skills', '/home/me/skills']);
+    expect((byTestId('skill-root-input') as HTMLInputElement).value).toBe('');
+
+    await act(() => all('skill-root-remove')[0].click());
+    await settle();
+    expect(shown()).toEqual(['~/.agents/skills', '/home/me/skills']);
+    expect(bridge.callsOf('preferences_update').map((call) => call.preferences)).toEqual([
+      { skillFolders: ['/srv/skills', 'notes/skills'] },
+      { skillFolders: ['/srv/skills', '~/skills'] },
+      { skillFolders: ['/home/me/skills'] },
+    ]);
+    expect(bridge.callsOf('settings_update')).toHaveLength(0);
+  });
+
   it('shows a refused preferences save on its own, keeping what was chosen', async () => {
     await mount([], {
       preferences_get: () => stored,

@@ -21,6 +21,7 @@ import type { ProfilesState } from '../state/profilesState';
 import { EyeIcon, EyeOffIcon } from './icons';
 import { McpSettings } from './McpSettings';
 import { ProfilesSection } from './ProfilesSection';
+import { SkillFoldersSection } from './SkillFoldersSection';
 
 const CONFIRMATION_MS = 2000;
 
@@ -491,6 +492,7 @@ export function SettingsView({ settings: state, profiles, mcp, openFile = pickFi
           enabled={preferences !== undefined}
           onChange={(change) => setSafety((current) => ({ ...current, ...change }))}
         />
+        <SkillFoldersSection settings={state} />
         {mcp && <McpSettings mcp={mcp} openFile={openFile} />}
         {status && <About status={status} />}
       </div>

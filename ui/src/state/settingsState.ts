@@ -23,6 +23,8 @@ export interface SettingsSnapshot {
   preferences?: Preferences;
   /** Why the preferences could not be loaded. */
   preferencesError?: string;
+  /** The folders of skill folders added in Settings, as stored; absent until they have loaded. */
+  skillFolders?: string[];
 }
 
 export const DEFAULT_SETTINGS: AppSettings = { apiBase: DEFAULT_API_BASE, apiKey: '', model: DEFAULT_MODEL };
@@ -56,6 +58,14 @@ export function readPreferences(value: unknown): Preferences {
     requestUsage:
       typeof answer.requestUsage === 'boolean' ? answer.requestUsage : DEFAULT_PREFERENCES.requestUsage,
   };
+}
+
+/** The `skillFolders` preference out of a `preferences_get` answer; undefined when it has none. */
+export function readSkillFolders(value: unknown): string[] | undefined {
+  const folders = ((value ?? {}) as Record<string, unknown>).skillFolders;
+  return Array.isArray(folders) && folders.every((folder) => typeof folder === 'string')
+    ? [...(folders as string[])]
+    : undefined;
 }
 
 /** The variable names in a text as the user types them: separated by spaces or commas. */
@@ -99,8 +109,10 @@ export class SettingsState extends Store<SettingsSnapshot> {
 
   async reloadPreferences(): Promise<void> {
     try {
+      const answer = await this.bridge.invoke('preferences_get');
       this.set({
-        preferences: readPreferences(await this.bridge.invoke('preferences_get')),
+        preferences: readPreferences(answer),
+        skillFolders: readSkillFolders(answer),
         preferencesError: undefined,
       });
     } catch (err) {
@@ -111,7 +123,20 @@ export class SettingsState extends Store<SettingsSnapshot> {
   /** Saves the preferences as given; a failure goes to the caller and changes nothing. */
   async savePreferences(preferences: Preferences): Promise<void> {
     const stored = await this.bridge.invoke('preferences_update', { preferences });
-    this.set({ preferences: readPreferences(stored ?? preferences), preferencesError: undefined });
+    this.set({
+      preferences: readPreferences(stored ?? preferences),
+      skillFolders: readSkillFolders(stored) ?? this.state.skillFolders,
+      preferencesError: undefined,
+    });
+  }
+
+  /**
+   * Stores the list of skill folders at once (the core reads them right away); the core's answer
+   * is what it kept: full paths, "~/" spelled out. A refusal goes to the caller and changes nothing.
+   */
+  async saveSkillFolders(folders: string[]): Promise<void> {
+    const stored = await this.bridge.invoke('preferences_update', { preferences: { skillFolders: folders } });
+    this.set({ skillFolders: readSkillFolders(stored) ?? folders });
   }
 
   /** Asks the core how it is; a core that cannot tell leaves the last answer in place. */
