@@ -328,12 +328,15 @@ export async function withApp(name, script, body, { configure = true, prepare, r
 
     const token = randomBytes(16).toString('hex');
     const dataDir = join(scratch, 'data');
+    // A home of the test's own: skills under the user's ~/.agents/skills stay out of the test.
+    const home = join(scratch, 'home');
+    mkdirSync(home, { recursive: true });
     const serve = (port) =>
       startProcess(
         program,
         ['--data-dir', dataDir, 'serve', '--port', String(port), '--token', token],
         /Pavonix is serving on ((http:\/\/127\.0\.0\.1:\d+)\/\?token=(\S+))/,
-        { PAVONIX_CREDENTIAL_STORE: 'file', NO_COLOR: '1' },
+        { PAVONIX_CREDENTIAL_STORE: 'file', NO_COLOR: '1', HOME: home },
       );
     const expectations = { cuts: relay };
     let server = serve(0);
@@ -344,6 +347,7 @@ export async function withApp(name, script, body, { configure = true, prepare, r
     const app = {
       scratch,
       dataDir,
+      home,
       modelUrl,
       origin,
       /** Runs a command of the core, as the page's transport does: its HTTP status and answer. */

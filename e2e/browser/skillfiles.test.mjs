@@ -1,7 +1,7 @@
 // Skill files in the browser: Export on a skill card downloads a zip, and Import by the file
 // picker brings it back, offering to replace a skill of the same name.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { useBrowser, withApp } from './harness.mjs';
@@ -87,5 +87,60 @@ test(
       },
       { prepare },
     );
+  },
+);
+
+const skillFolder = (root, name, text) => {
+  mkdirSync(join(root, name), { recursive: true });
+  writeFileSync(join(root, name, 'SKILL.md'), text);
+  return join(root, name);
+};
+
+test(
+  'a folder added in Settings brings its skills in read-only, a broken one with its error, and Copy into Pavonix stores one',
+  { timeout: 90_000 },
+  async () => {
+    await withApp('skill-folders', { responses: [] }, async (app) => {
+      const { page } = app;
+      const root = join(app.scratch, 'shared-skills');
+      const tides = skillFolder(root, 'tides', '---\nname: tides\ndescription: Tide tables\n---\nRead the tables.\n');
+      skillFolder(root, 'broken', '---\nname: broken\n---\nno description\n');
+
+      await page.getByTestId('nav-settings').click();
+      await page.locator('[data-testid="skill-root"][data-folder="~/.agents/skills"]').waitFor();
+      await page.getByTestId('skill-root-input').fill('shared-skills');
+      await page.getByTestId('skill-root-add').click();
+      await page.getByTestId('skill-root-problem').getByText('must be a full path').waitFor();
+      await page.getByTestId('skill-root-input').fill(root);
+      await page.getByTestId('skill-root-add').click();
+      await page.locator(`[data-testid="skill-root"][data-folder="${root}"]`).waitFor();
+      await app.screenshot('skill-folders-settings');
+
+      await page.getByTestId('nav-skills').click();
+      const card = (name) => page.getByTestId('skill-card').filter({ hasText: name });
+      await card('Tide tables').waitFor();
+      const tidesCard = card('Tide tables');
+      assert.equal(await tidesCard.getByTestId('skill-folder').innerText(), `from folder ${tides}`);
+      assert.equal(await tidesCard.getByTestId('skill-edit').count(), 0, 'read-only');
+      assert.equal(await tidesCard.getByTestId('skill-export').count(), 0);
+      const broken = card(join(root, 'broken'));
+      await broken.getByTestId('skill-error').getByText('description').waitFor();
+      await app.screenshot('skill-folders-cards');
+
+      await tidesCard.getByTestId('skill-copy-in').click();
+      await page.getByTestId('toast').getByText('Copied “tides” into Pavonix').waitFor();
+      const stored = page.locator('[data-testid="skill-card"]:not(.from-folder)');
+      await stored.getByTestId('skill-edit').waitFor();
+      assert.equal(await stored.getByTestId('skill-name').innerText(), 'tides');
+      assert.equal(await card('Tide tables').count(), 2, 'the folder one stays beside the copy');
+
+      // Removed in Settings: its skills leave the Skills view.
+      await page.getByTestId('nav-settings').click();
+      await page.locator(`[data-testid="skill-root"][data-folder="${root}"]`).getByTestId('skill-root-remove').click();
+      await page.locator(`[data-testid="skill-root"][data-folder="${root}"]`).waitFor({ state: 'detached' });
+      await page.getByTestId('nav-skills').click();
+      await page.getByTestId('skill-card').filter({ hasText: 'from folder' }).first().waitFor({ state: 'detached' });
+      assert.equal(await page.getByTestId('skill-card').count(), 1);
+    });
   },
 );

@@ -419,13 +419,14 @@ describe('a failed skill save', () => {
     await click('skill-edit');
     await type('skill-edit-name', 'Taken');
     await type('skill-edit-tags', 'x, y');
+    const listed = bridge.callsOf('skill_list').length;
     await click('skill-edit-save');
     await settle();
     expect(byTestId('skill-edit-error').textContent).toBe(`Could not save: ${refused}`);
     expect((byTestId('skill-edit-name') as HTMLInputElement).value).toBe('Taken');
     expect((byTestId('skill-edit-tags') as HTMLInputElement).value).toBe('x, y');
     expect((byTestId('skill-edit-save') as HTMLButtonElement).disabled).toBe(false);
-    expect(bridge.callsOf('skill_list')).toHaveLength(1);
+    expect(bridge.callsOf('skill_list')).toHaveLength(listed);
 
     bridge.handlers.skill_update = () => weather;
     await type('skill-edit-name', 'Free');

@@ -244,6 +244,25 @@ function ImportNoticeView({
   );
 }
 
+/** How often an open Skills view asks again: skills from folders change with their files on disk. */
+export const SKILLS_REFRESH_MS = 2000;
+
+/** The list read again when the view opens, when the page comes back into view, and while it is open. */
+function useListKeptFresh(state: SkillListState) {
+  useEffect(() => {
+    void state.refresh();
+    const again = () => {
+      if (document.visibilityState === 'visible') void state.refresh();
+    };
+    const timer = setInterval(again, SKILLS_REFRESH_MS);
+    document.addEventListener('visibilitychange', again);
+    return () => {
+      clearInterval(timer);
+      document.removeEventListener('visibilitychange', again);
+    };
+  }, [state]);
+}
+
 /** A drag that carries files (not text or a link from the page). */
 const carriesFiles = (event: DragEvent) => Array.from(event.dataTransfer?.types ?? []).includes('Files');
 
@@ -298,6 +317,7 @@ export function SkillsView({ skills: state, onTeach, files, onNote }: Props) {
   const [notice, setNotice] = useState<ImportNotice | null>(null);
   const [dragging, setDragging] = useState(false);
   const view = useRef<HTMLDivElement>(null);
+  useListKeptFresh(state);
 
   const importFile = async (file: OpenedBinaryFile, replace = false) => {
     setNotice(null);
