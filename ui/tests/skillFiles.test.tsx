@@ -1,31 +1,20 @@
 // @vitest-environment happy-dom
 // The Skills view's skill files: Import by the file picker or a dropped file, its warnings, the
 // offer to replace a skill of the same name, Export of a card, and what a file brought along.
-import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { App, type FileAccess } from '../src/components/App';
+import type { FileAccess } from '../src/components/App';
 import type { OpenedBinaryFile } from '../src/files';
-import { createStates } from '../src/startup';
 import type { Skill } from '../src/types';
-import { FakeBridge } from './support/fakeBridge';
+import type { FakeBridge } from './support/fakeBridge';
+import { type MountedApp, mountApp, settle, skillOf } from './support/appPage';
 
-const weather: Skill = {
-  id: 'w',
-  name: 'Weather',
-  description: 'Looks up the weather',
-  version: 1,
-  systemPrompt: '',
-  tools: [],
-  tags: [],
-  createdAt: '',
-  updatedAt: '',
-};
+const weather: Skill = skillOf('w', 'Weather', 'Looks up the weather');
 
 const ARCHIVE: OpenedBinaryFile = { name: 'weather.skill', contentBase64: 'UEsDBA==' };
 const TAKEN = 'A skill named Weather already exists';
 
-let root: HTMLElement;
+let app: MountedApp;
 let bridge: FakeBridge;
 let stored: Skill[];
 // What the file picker gives: a file, nothing (cancelled) or its refusal.
@@ -33,11 +22,6 @@ let picked: OpenedBinaryFile | null | Error;
 let saved: unknown[][];
 
 async function mount(handlers: FakeBridge['handlers'] = {}) {
-  bridge = new FakeBridge({
-    skill_list: () => stored,
-    settings_get: () => ({ apiBase: '', apiKey: '', model: '' }),
-    ...handlers,
-  });
   saved = [];
   const files: FileAccess = {
     saveFile: async () => true,
@@ -51,22 +35,14 @@ async function mount(handlers: FakeBridge['handlers'] = {}) {
       return true;
     },
   };
-  const states = createStates(bridge);
-  await act(async () => {
-    render(<App {...states} files={files} />, root);
-  });
-  await settle();
+  app = await mountApp({ skill_list: () => stored, ...handlers }, files);
+  bridge = app.bridge;
   await act(() => byTestId('nav-skills')!.click());
 }
 
-const settle = () =>
-  act(async () => {
-    for (let i = 0; i < 10; i++) await Promise.resolve();
-  });
-
-const byTestId = (id: string) => root.querySelector<HTMLElement>(`[data-testid="${id}"]`);
+const byTestId = (id: string) => app.byTestId(id);
 const texts = (id: string) =>
-  Array.from(root.querySelectorAll<HTMLElement>(`[data-testid="${id}"]`)).map((e) => e.textContent);
+  Array.from(app.root.querySelectorAll<HTMLElement>(`[data-testid="${id}"]`)).map((e) => e.textContent);
 const click = async (id: string) => {
   await act(() => byTestId(id)!.click());
   await settle();
@@ -75,13 +51,10 @@ const click = async (id: string) => {
 beforeEach(() => {
   stored = [weather];
   picked = ARCHIVE;
-  root = document.createElement('div');
-  document.body.append(root);
 });
 
 afterEach(() => {
-  render(null, root);
-  root.remove();
+  app.unmount();
   vi.restoreAllMocks();
 });
 
@@ -265,7 +238,7 @@ describe('skills from a folder', () => {
   it('are marked with their folder, offer only Copy into Pavonix, and show why one does not read', async () => {
     stored = [weather, fromFolder, broken];
     await mount();
-    const cards = Array.from(root.querySelectorAll<HTMLElement>('[data-testid="skill-card"]'));
+    const cards = Array.from(app.root.querySelectorAll<HTMLElement>('[data-testid="skill-card"]'));
     const inCard = (card: HTMLElement, id: string) => card.querySelector(`[data-testid="${id}"]`);
     // [card, has the stored actions, folder shown, error shown]
     const expected: Array<[HTMLElement, boolean, string | null, string | null]> = [

@@ -1,25 +1,11 @@
 // @vitest-environment happy-dom
 // The `/` picker of the chat input: the skills from skill_list, narrowed as the name is typed,
 // chosen with the arrows and Enter or Tab, closed with Esc; a bare `/name` is not sent.
-import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { App } from '../src/components/App';
-import { createStates } from '../src/startup';
 import type { Skill } from '../src/types';
-import { FakeBridge } from './support/fakeBridge';
-
-const skill = (id: string, name: string, description = ''): Skill => ({
-  id,
-  name,
-  description,
-  version: 1,
-  systemPrompt: '',
-  tools: [],
-  tags: [],
-  createdAt: '',
-  updatedAt: '',
-});
+import type { FakeBridge } from './support/fakeBridge';
+import { type MountedApp, mountApp, settle, skillOf as skill } from './support/appPage';
 
 const SKILLS = [
   skill('w', 'Weather', 'Looks up the weather'),
@@ -27,31 +13,21 @@ const SKILLS = [
   skill('c', 'Code Reviewer', 'Reviews code'),
 ];
 
-let root: HTMLElement;
+let app: MountedApp;
 let bridge: FakeBridge;
 let stored: Skill[];
 
 async function mount() {
-  bridge = new FakeBridge({
+  app = await mountApp({
     skill_list: () => stored,
-    settings_get: () => ({ apiBase: '', apiKey: '', model: '' }),
     chat_send: () => ({ conversationId: 'c', taskId: 't' }),
   });
-  const states = createStates(bridge);
-  await act(async () => {
-    render(<App {...states} />, root);
-  });
-  await settle();
+  bridge = app.bridge;
 }
 
-const settle = () =>
-  act(async () => {
-    for (let i = 0; i < 10; i++) await Promise.resolve();
-  });
-
-const byTestId = (id: string) => root.querySelector<HTMLElement>(`[data-testid="${id}"]`);
+const byTestId = (id: string) => app.byTestId(id);
 const input = () => byTestId('chat-input') as HTMLTextAreaElement;
-const options = () => Array.from(root.querySelectorAll<HTMLElement>('[role="option"]'));
+const options = () => Array.from(app.root.querySelectorAll<HTMLElement>('[role="option"]'));
 const offered = () => options().map((o) => o.querySelector('.skill-option-name')!.textContent);
 const sendButton = () => byTestId('send-button') as HTMLButtonElement;
 
@@ -71,14 +47,9 @@ async function press(key: string) {
 
 beforeEach(() => {
   stored = SKILLS;
-  root = document.createElement('div');
-  document.body.append(root);
 });
 
-afterEach(() => {
-  render(null, root);
-  root.remove();
-});
+afterEach(() => app.unmount());
 
 describe('the skill picker', () => {
   it('opens on a slash at the start with the skills as a list box the field points into', async () => {
@@ -88,7 +59,7 @@ describe('the skill picker', () => {
     // The list is brought up to date when the picker opens.
     expect(bridge.callsOf('skill_list')).toHaveLength(2);
     expect(offered()).toEqual(['/Weather', '/weather-report', '/code-reviewer', '/new-one']);
-    const list = root.querySelector('[role="listbox"]')!;
+    const list = app.root.querySelector('[role="listbox"]')!;
     expect(input().getAttribute('aria-controls')).toBe(list.id);
     expect(input().getAttribute('aria-activedescendant')).toBe(options()[0].id);
     expect(options().map((o) => o.getAttribute('aria-selected'))).toEqual([
