@@ -1,8 +1,12 @@
 #include "commands/settings.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "commands/profiles.hpp"
+#include "platform/data_dir.hpp"
 #include "storage/preferences_repo.hpp"
 #include "storage/settings_repo.hpp"
 
@@ -26,15 +30,47 @@ Result<OrderedJson> preferences_get(AppState& state, const CommandArgs&) {
   return storage::load_preferences(*state.db, storage::app_preferences());
 }
 
+namespace {
+
+// The skill folders as stored: trimmed, "~/" spelled out, full paths only (a relative one would
+// depend on where Pavonix was started), no empties or repeats.
+Result<platform::Json> skill_folders_to_store(const platform::Json& folders) {
+  const std::string home = platform::process_env("HOME").value_or("");
+  platform::Json stored = platform::Json::array();
+  for (const auto& entry : folders) {
+    std::string folder = entry.get<std::string>();
+    const auto first = folder.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) continue;
+    folder = folder.substr(first, folder.find_last_not_of(" \t\r\n") - first + 1);
+    if (!home.empty() && (folder == "~" || folder.starts_with("~/"))) {
+      folder = home + folder.substr(1);
+    }
+    if (!std::filesystem::path(folder).is_absolute()) {
+      return fail(
+          fmt::format("A skill folder must be a full path (starting with / or ~/): {}", folder));
+    }
+    folder = std::filesystem::path(folder).lexically_normal().string();
+    if (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+    if (std::find(stored.begin(), stored.end(), folder) == stored.end()) stored.push_back(folder);
+  }
+  return stored;
+}
+
+}  // namespace
+
 Result<OrderedJson> preferences_update(AppState& state, const CommandArgs& args) {
   const auto& definitions = storage::app_preferences();
   auto changes = PAVONIX_TRY(args.record("preferences", [&](const platform::JsonValue& value) {
     return storage::read_preference_changes(value, definitions);
   }));
+  bool folders_changed = false;
+  for (auto& [name, value] : changes) {
+    if (name != "skillFolders") continue;
+    value = PAVONIX_TRY(skill_folders_to_store(value));
+    folders_changed = true;
+  }
   PAVONIX_TRY(storage::save_preferences(*state.db, changes));
   auto saved = PAVONIX_TRY(storage::load_preferences(*state.db, definitions));
-  const bool folders_changed = std::ranges::any_of(
-      changes, [](const auto& change) { return change.first == "skillFolders"; });
   if (folders_changed && state.folder_watch) state.folder_watch->rescan();
   // Every profile's client asks for usage reports, or none does.
   if (state.profiles->current()->requests_usage() != storage::requests_usage(saved)) {
