@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "skillfiles/folder_skills.hpp"
 #include "storage/tool_permission_repo.hpp"
 
 namespace pavonix::commands {
@@ -18,6 +19,15 @@ Result<approvals::Decision> read_decision(const platform::JsonValue& value) {
                 ErrorKind::invalid_argument);
   }
   return *decision;
+}
+
+// The folder a skill from a folder is read from: its permissions are kept by that path.
+Result<std::string> folder_of_skill(AppState& state, std::string_view skill_id) {
+  for (const auto& found : state.registry->current()->folder_skills()) {
+    if (found.id == skill_id) return found.path;
+  }
+  return fail("No skill from a folder has this id; its folder may have been removed",
+              ErrorKind::not_found);
 }
 
 }  // namespace
@@ -50,12 +60,22 @@ Result<OrderedJson> tool_approve(AppState& state, const CommandArgs& args) {
 
 Result<OrderedJson> tool_permissions_list(AppState& state, const CommandArgs& args) {
   auto skill_id = PAVONIX_TRY(args.string("skillId"));
+  if (skillfiles::is_folder_skill_id(skill_id)) {
+    auto folder = PAVONIX_TRY(folder_of_skill(state, skill_id));
+    return json_array(
+        PAVONIX_TRY(storage::list_folder_tool_permissions(*state.db, folder, skill_id)));
+  }
   return json_array(PAVONIX_TRY(storage::list_tool_permissions(*state.db, skill_id)));
 }
 
 Result<OrderedJson> tool_permission_revoke(AppState& state, const CommandArgs& args) {
   auto skill_id = PAVONIX_TRY(args.string("skillId"));
   auto tool_name = PAVONIX_TRY(args.string("toolName"));
+  if (skillfiles::is_folder_skill_id(skill_id)) {
+    auto folder = PAVONIX_TRY(folder_of_skill(state, skill_id));
+    PAVONIX_TRY(storage::revoke_folder_tool_permission(*state.db, folder, tool_name));
+    return OrderedJson(nullptr);
+  }
   PAVONIX_TRY(storage::revoke_tool_permission(*state.db, skill_id, tool_name));
   return OrderedJson(nullptr);
 }

@@ -33,6 +33,24 @@ Result<bool> is_folder_tool_always_allowed(Pool& pool, std::string_view folder,
   return found;
 }
 
+Result<std::vector<ToolPermission>> list_folder_tool_permissions(Pool& pool,
+                                                                 std::string_view folder,
+                                                                 std::string_view skill_id) {
+  return pool.fetch_all<ToolPermission>(
+      "SELECT tool_name, created_at FROM folder_tool_permissions WHERE folder = ? "
+      "ORDER BY tool_name",
+      {folder}, [&](const Row& row) {
+        return ToolPermission{std::string(skill_id), row.text_or_empty(0), row.text_or_empty(1)};
+      });
+}
+
+Result<void> revoke_folder_tool_permission(Pool& pool, std::string_view folder,
+                                           std::string_view tool_name) {
+  PAVONIX_TRY(pool.execute("DELETE FROM folder_tool_permissions WHERE folder = ? AND tool_name = ?",
+                           {folder, tool_name}));
+  return {};
+}
+
 Result<std::vector<ToolPermission>> list_tool_permissions(Pool& pool, std::string_view skill_id) {
   return pool.fetch_all<ToolPermission>(
       "SELECT skill_id, tool_name, created_at FROM tool_permissions WHERE skill_id = ? "

@@ -35,6 +35,13 @@ Result<void> allow_folder_tool_always(Pool& pool, std::string_view folder,
                                       std::string_view tool_name);
 Result<bool> is_folder_tool_always_allowed(Pool& pool, std::string_view folder,
                                            std::string_view tool_name);
+// The folder's permissions by tool name, answered under the id its skill has now.
+Result<std::vector<ToolPermission>> list_folder_tool_permissions(Pool& pool,
+                                                                 std::string_view folder,
+                                                                 std::string_view skill_id);
+// Revoking one that is not stored is not an error.
+Result<void> revoke_folder_tool_permission(Pool& pool, std::string_view folder,
+                                           std::string_view tool_name);
 
 struct McpToolPermission {
   std::string server;
