@@ -5,6 +5,7 @@
 
 #include "storage/conversation_repo.hpp"
 #include "support/app_fixture.hpp"
+#include "support/scripted_answers.hpp"
 
 namespace pavonix::test {
 namespace {
@@ -12,10 +13,6 @@ namespace {
 using platform::Json;
 
 const std::string kDone = R"({"event":"done"})";
-
-ScriptedResponse answer(const std::string& text) {
-  return ScriptedResponse::sse({Json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump()});
-}
 
 void create_skill(AppFixture& app, const std::string& name, const std::string& prompt) {
   const Json skill = {{"name", name},
@@ -81,7 +78,7 @@ TEST(ChatSkillCall, ANameCallsItsSkillWithoutAskingTheRouter) {
     FakeModelService service;
     AppFixture app(service);
     create_weather_skills(app);
-    service.enqueue(answer("Sunny."));
+    service.enqueue(streamed_text("Sunny."));
     auto channel = app.chat(c.typed);
     EXPECT_EQ(channel->events_without_tokens(), (std::vector<std::string>{matched(c.skill), kDone}))
         << c.typed;
@@ -102,7 +99,7 @@ TEST(ChatSkillCall, ASlashWordThatNamesNoSkillIsRoutedAsUsual) {
   AppFixture app(service);
   create_weather_skills(app);
   service.enqueue(routed_to({}));
-  service.enqueue(answer("Hm."));
+  service.enqueue(streamed_text("Hm."));
   auto channel = app.chat("/weathers today");
   EXPECT_EQ(channel->events_without_tokens(), (std::vector<std::string>{kDone}));
   const auto requests = service.requests();
@@ -116,10 +113,10 @@ TEST(ChatSkillCall, AnsweringAgainKeepsTheCalledSkill) {
   FakeModelService service;
   AppFixture app(service);
   create_weather_skills(app);
-  service.enqueue(answer("Sunny."));
+  service.enqueue(streamed_text("Sunny."));
   app.chat("/weather-report Paris");
 
-  service.enqueue(answer("Rainy."));
+  service.enqueue(streamed_text("Rainy."));
   auto again = app.invoke(
       "chat_send",
       Json{{"regenerate", true}, {"conversationId", "conv"}, {"onEvent", "again"}}.dump());
@@ -134,7 +131,7 @@ TEST(ChatSkillCall, AnsweringAgainKeepsTheCalledSkill) {
   EXPECT_EQ(sent_after_system(requests[1]), (std::vector<std::string>{"user: Paris"}));
 
   service.enqueue(routed_to({}));
-  service.enqueue(answer("You are welcome."));
+  service.enqueue(streamed_text("You are welcome."));
   app.chat("thanks");
   requests = service.requests();
   ASSERT_EQ(requests.size(), 4u);

@@ -15,6 +15,7 @@
 #include "skills/router.hpp"
 #include "support/app_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/scripted_answers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pavonix::test {
@@ -137,10 +138,6 @@ TEST(FolderSkills, AStoredSkillKeepsItsNameAndTheFolderOneIsMarked) {
   EXPECT_EQ(registry.find_by_name("notes")->id, skillfiles::folder_skill_id(root / "notes"));
 }
 
-ScriptedResponse answer(const std::string& text) {
-  return ScriptedResponse::sse({Json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump()});
-}
-
 std::vector<std::string> offered_tools(const RecordedRequest& request) {
   std::vector<std::string> names;
   for (const auto& tool : request_json(request)["tools"]) {
@@ -165,11 +162,9 @@ TEST(FolderSkills, AFolderSkillIsRoutedAndCalledByNameWithItsFileTools) {
   const std::string matched = ai::to_json_text(ai::event::SkillsMatched{{"release-notes"}});
 
   service.enqueue(routed_to({"release-notes"}));
-  service.enqueue(ScriptedResponse::sse(
-      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","type":"function",)"
-       R"("function":{"name":"read_skill_file",)"
-       R"("arguments":"{\"path\":\"references/template.md\"}"}}]}}]})"}));
-  service.enqueue(answer("Done."));
+  service.enqueue(
+      streamed_tool_calls({{"c1", "read_skill_file", Json{{"path", "references/template.md"}}}}));
+  service.enqueue(streamed_text("Done."));
   auto routed = app.chat("write the notes");
   EXPECT_EQ(routed->events_without_tokens().front(), matched);
   auto requests = service.requests();
@@ -183,12 +178,82 @@ TEST(FolderSkills, AFolderSkillIsRoutedAndCalledByNameWithItsFileTools) {
       request_json(requests[2])["messages"].back()["content"].get<std::string>().find("## Changes"),
       std::string::npos);
 
-  service.enqueue(answer("Sure."));
+  service.enqueue(streamed_text("Sure."));
   auto called = app.chat("/release-notes for 2.0", "chat", "conv2");
   EXPECT_EQ(called->events_without_tokens().front(), matched);
   requests = service.requests();
   ASSERT_EQ(requests.size(), 4u) << "a /name call asks no router";
   EXPECT_EQ(request_json(requests[3])["messages"].back()["content"], "for 2.0");
+}
+
+// A turn routed to `skill` whose model reads references/a.md; a question about the call is
+// answered with `decision`. Whether the turn asked.
+bool read_asks(AppFixture& app, FakeModelService& service, const std::string& skill,
+               const std::string& conversation, const std::string& decision) {
+  service.enqueue(routed_to({skill}));
+  service.enqueue(
+      streamed_tool_calls({{"c1", "read_skill_file", Json{{"path", "references/a.md"}}}}));
+  service.enqueue(streamed_text("Read."));
+  const std::string channel_name = "read-" + conversation;
+  auto sent = app.invoke(
+      "chat_send",
+      Json{{"message", "read it"}, {"conversationId", conversation}, {"onEvent", channel_name}}
+          .dump());
+  EXPECT_TRUE(sent) << sent.error().message;
+  auto channel = app.channels().get(channel_name);
+  bool asked = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!channel->done() && std::chrono::steady_clock::now() < deadline) {
+    auto tasks = app.invoke("task_list", "{}");
+    for (const auto& task : tasks ? *tasks : platform::OrderedJson::array()) {
+      if (!task.contains("pendingApprovals")) continue;
+      asked = true;
+      auto approval = task["pendingApprovals"][0]["approvalId"].get<std::string>();
+      EXPECT_TRUE(app.invoke("tool_approve",
+                             Json{{"approvalId", approval}, {"decision", decision}}.dump()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(channel->wait_for_done());
+  return asked;
+}
+
+// "Always allow" for a folder skill's tool is kept by the folder's path: it holds when the
+// folder is read again, and not for another folder's tool of the same name.
+TEST(FolderSkills, AlwaysAllowIsKeptByTheFoldersPath) {
+  TempDir root;
+  for (const char* name : {"alpha", "beta"}) {
+    write_file(root / name / "SKILL.md", skill_md(name, std::string("Skill ") + name));
+    write_file(root / name / "references/a.md", "text\n");
+  }
+  FakeModelService service;
+  AppFixture app(service);
+  auto read_folders = [&] {
+    app.state().registry->modify([&](skills::SkillRegistry& registry) {
+      registry.set_folder_skills(skillfiles::read_skill_folders({root.path()}));
+    });
+  };
+  read_folders();
+  EXPECT_TRUE(read_asks(app, service, "alpha", "c1", "always"));
+  read_folders();
+  EXPECT_FALSE(read_asks(app, service, "alpha", "c2", "once"));
+  EXPECT_TRUE(read_asks(app, service, "beta", "c3", "always"));
+
+  int rows = 0;
+  ASSERT_TRUE(app.db().query("SELECT folder, tool_name FROM folder_tool_permissions", {},
+                             [&](const storage::Row&) { ++rows; }));
+  EXPECT_EQ(rows, 2);
+  const std::string alpha = skillfiles::folder_skill_id(root / "alpha");
+  auto listed = app.invoke("tool_permissions_list", Json{{"skillId", alpha}}.dump());
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["skillId"], alpha);
+  EXPECT_EQ((*listed)[0]["toolName"], "read_skill_file");
+  ASSERT_TRUE(app.invoke("tool_permission_revoke",
+                         Json{{"skillId", alpha}, {"toolName", "read_skill_file"}}.dump()));
+  EXPECT_EQ(app.invoke("tool_permissions_list", Json{{"skillId", alpha}}.dump())->size(), 0u);
+  EXPECT_TRUE(read_asks(app, service, "alpha", "c4", "once"));
+  EXPECT_FALSE(read_asks(app, service, "beta", "c5", "once"));
 }
 
 // `pavonix serve` with HOME a fresh folder of the test's own.
@@ -278,6 +343,24 @@ TEST(FolderSkillsServe, AFolderSkillAppearsChangesAndDisappearsWhileServing) {
   ASSERT_TRUE(eventually([&] {
     return !server.listed(root / "weather").is_null() && !server.listed(added / "tides").is_null();
   })) << server.list();
+  // A relative folder would depend on where Pavonix was started: refused, the list kept.
+  auto [status, body] = server.invoke("preferences_update",
+                                      Json{{"preferences", {{"skillFolders", {"skills/mine"}}}}});
+  EXPECT_EQ(status, 400);
+  EXPECT_NE(body.find("A skill folder must be a full path (starting with / or ~/): skills/mine"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(Json::parse(server.invoke("preferences_get", Json::object()).second)["skillFolders"],
+            Json{added.path().string()});
+  // "~/" is the home folder; blanks, a trailing slash and repeats are dropped.
+  auto saved = server.invoke(
+      "preferences_update",
+      Json{{"preferences",
+            {{"skillFolders",
+              {" ~/mine/ ", "", added.path().string() + "/", added.path().string()}}}}});
+  ASSERT_EQ(saved.first, 200) << saved.second;
+  EXPECT_EQ(Json::parse(saved.second)["skillFolders"],
+            (Json{(home / "mine").string(), added.path().string()}));
 
   // Removed: gone from the list.
   fs::remove_all(notes);

@@ -11,6 +11,7 @@
 #include "storage/tool_permission_repo.hpp"
 #include "support/app_fixture.hpp"
 #include "support/mcp_servers.hpp"
+#include "support/scripted_answers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pavonix::test {
@@ -20,26 +21,6 @@ using platform::Json;
 
 const std::string kDone = R"({"event":"done"})";
 const std::string kMissingCommand = "pavonix-no-such-mcp-server";
-
-std::string content_chunk(const std::string& text) {
-  return Json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump();
-}
-
-ScriptedResponse answer(const std::string& text) {
-  return ScriptedResponse::sse({content_chunk(text)});
-}
-
-// A streamed answer that calls one tool.
-ScriptedResponse calls(const std::string& id, const std::string& name, const Json& args) {
-  return ScriptedResponse::sse(
-      {Json{{"choices",
-             {{{"delta",
-                {{"tool_calls",
-                  {{{"index", 0},
-                    {"id", id},
-                    {"function", {{"name", name}, {"arguments", args.dump()}}}}}}}}}}}}
-           .dump()});
-}
 
 // The scripted server's entry in a configuration; every tool on one page.
 Json scripted(std::vector<std::string> options = {}) {
@@ -153,8 +134,8 @@ TEST(McpTurns, AnAttachedServersToolsAreOfferedAsServerToolAndRun) {
   AppFixture app(service);
   app.run_tools_without_asking();
   configure(app, {{"notes", scripted()}});
-  service.enqueue(calls("c1", "notes_echo", {{"text", "hi"}}));
-  service.enqueue(answer("It said hi."));
+  service.enqueue(streamed_tool_calls({{"c1", "notes_echo", Json({{"text", "hi"}})}}));
+  service.enqueue(streamed_text("It said hi."));
 
   auto channel = chat(app, "say hi", "conv", std::vector<std::string>{"notes"});
   EXPECT_EQ(results_of(*channel), std::vector<std::string>{"echo: hi"});
@@ -202,11 +183,13 @@ TEST(McpTurns, ASkillReadsThroughTheFilesystemServerInsideItsFolderOnly) {
   create_skill(app, "Files", mcp_tool("read", "files", "read_text_file"));
 
   service.enqueue(routed_to({"Files"}));
-  service.enqueue(calls("c1", "read", {{"path", (allowed / "note.txt").string()}}));
-  service.enqueue(answer("Read it."));
+  service.enqueue(
+      streamed_tool_calls({{"c1", "read", Json({{"path", (allowed / "note.txt").string()}})}}));
+  service.enqueue(streamed_text("Read it."));
   service.enqueue(routed_to({"Files"}));
-  service.enqueue(calls("c2", "read", {{"path", (elsewhere / "secret.txt").string()}}));
-  service.enqueue(answer("Not allowed."));
+  service.enqueue(
+      streamed_tool_calls({{"c2", "read", Json({{"path", (elsewhere / "secret.txt").string()}})}}));
+  service.enqueue(streamed_text("Not allowed."));
 
   auto inside = chat(app, "read the note", "conv");
   EXPECT_EQ(results_of(*inside), std::vector<std::string>{"inside the allowed folder"});
@@ -231,7 +214,7 @@ TEST(McpTurns, AStoppedTurnCancelsTheCallAndTellsTheServer) {
   AppFixture app(service);
   app.run_tools_without_asking();
   configure(app, {{"notes", scripted({"--record", (dir / "in.jsonl").string()})}});
-  service.enqueue(calls("c1", "notes_slow", {{"seconds", 600}}));
+  service.enqueue(streamed_tool_calls({{"c1", "notes_slow", Json({{"seconds", 600}})}}));
 
   auto turn = start(app, "wait", "conv", std::vector<std::string>{"notes"});
   ASSERT_NE(wait_for_line(dir / "in.jsonl", "\"slow\""), "") << "the call never reached the server";
@@ -258,8 +241,8 @@ TEST(McpTurns, ApprovalNamesTheServerAndToolAndAlwaysKeepsThem) {
   create_skill(app, "Echoer", mcp_tool("say", "notes", "echo"));
 
   service.enqueue(routed_to({}));
-  service.enqueue(calls("c1", "notes_echo", {{"text", "one"}}));
-  service.enqueue(answer("One."));
+  service.enqueue(streamed_tool_calls({{"c1", "notes_echo", Json({{"text", "one"}})}}));
+  service.enqueue(streamed_text("One."));
   auto first = start(app, "one", "a", std::vector<std::string>{"notes"});
   const Json question = wait_for_question(app, first);
   ASSERT_FALSE(question.is_null()) << ::testing::PrintToString(first.channel->events());
@@ -275,8 +258,8 @@ TEST(McpTurns, ApprovalNamesTheServerAndToolAndAlwaysKeepsThem) {
 
   // Offered by a skill, in another conversation: the same server's tool, so unasked.
   service.enqueue(routed_to({"Echoer"}));
-  service.enqueue(calls("c2", "say", {{"text", "two"}}));
-  service.enqueue(answer("Two."));
+  service.enqueue(streamed_tool_calls({{"c2", "say", Json({{"text", "two"}})}}));
+  service.enqueue(streamed_text("Two."));
   auto second = start(app, "two", "b");
   EXPECT_TRUE(wait_for_question(app, second).is_null());
   EXPECT_EQ(results_of(*second.channel), std::vector<std::string>{"echo: two"});
@@ -287,8 +270,8 @@ TEST(McpTurns, ApprovalNamesTheServerAndToolAndAlwaysKeepsThem) {
   EXPECT_EQ(Json::parse(app.invoke("mcp_tool_permissions_list", "{}")->dump()), Json::array());
 
   service.enqueue(routed_to({"Echoer"}));
-  service.enqueue(calls("c3", "say", {{"text", "three"}}));
-  service.enqueue(answer("Three."));
+  service.enqueue(streamed_tool_calls({{"c3", "say", Json({{"text", "three"}})}}));
+  service.enqueue(streamed_text("Three."));
   auto third = start(app, "three", "c");
   const Json again = wait_for_question(app, third);
   ASSERT_FALSE(again.is_null());
@@ -322,8 +305,8 @@ TEST(McpTurns, AttachedServersOfferAtMost128ToolsAndSayWhyNot) {
   configure(app, {{"many", scripted({"--many-tools", "118"})},
                   {"one", scripted()},
                   {"gone", {{"command", kMissingCommand}}}});
-  service.enqueue(answer("First."));
-  service.enqueue(answer("Second."));
+  service.enqueue(streamed_text("First."));
+  service.enqueue(streamed_text("Second."));
 
   auto first = chat(app, "hello", "conv", std::vector<std::string>{"many"});
   EXPECT_EQ(data_of(*first, "notice"), std::vector<Json>{});
@@ -353,8 +336,8 @@ TEST(McpTurns, ASkillToolWhoseServerCannotStartAnswersWhyAndTheTurnGoesOn) {
   configure(app, {{"gone", {{"command", kMissingCommand}}}});
   create_skill(app, "Broken", mcp_tool("use_it", "gone", "anything"));
   service.enqueue(routed_to({"Broken"}));
-  service.enqueue(calls("c1", "use_it", Json::object()));
-  service.enqueue(answer("It could not start."));
+  service.enqueue(streamed_tool_calls({{"c1", "use_it", Json(Json::object())}}));
+  service.enqueue(streamed_text("It could not start."));
 
   auto channel = chat(app, "use it", "conv");
   EXPECT_EQ(results_of(*channel),
@@ -372,7 +355,7 @@ TEST(McpTurns, TheTeachPromptListsTheServersTools) {
   FakeModelService service;
   AppFixture app(service);
   configure(app, {{"notes", scripted()}, {"gone", {{"command", kMissingCommand}}}});
-  service.enqueue(answer("What should it do?"));
+  service.enqueue(streamed_text("What should it do?"));
   app.chat("teach me", "teach", "t");
 
   const Json sent = request_json(service.requests().at(0));

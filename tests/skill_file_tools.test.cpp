@@ -19,6 +19,7 @@
 #include "skills/skill_file_tools.hpp"
 #include "support/app_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/scripted_answers.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/executor.hpp"
 
@@ -320,33 +321,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Json;
 
-ScriptedResponse routed(const std::string& content) {
-  return ScriptedResponse::json(
-      Json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump());
-}
-
-ScriptedResponse text_answer(const std::string& text) {
-  return ScriptedResponse::sse({Json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump()});
-}
-
-// An answer that calls tools: (id, name, arguments) each.
-ScriptedResponse calls_answer(
-    const std::vector<std::tuple<std::string, std::string, Json>>& calls) {
-  std::vector<std::string> chunks;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    const auto& [id, name, args] = calls[i];
-    chunks.push_back(
-        Json{{"choices",
-              {{{"delta",
-                 {{"tool_calls",
-                   {{{"index", i},
-                     {"id", id},
-                     {"function", {{"name", name}, {"arguments", args.dump()}}}}}}}}}}}}
-            .dump());
-  }
-  return ScriptedResponse::sse(chunks);
-}
-
 // Stores a skill called `name` and gives it the folder `folder`, as loading an imported skill
 // does.
 void add_skill_with_files(AppFixture& app, const std::string& name, const fs::path& folder) {
@@ -392,11 +366,12 @@ TEST(SkillFileTurns, TwoSkillsWithFilesEachRunTheirOwnScript) {
   TempDir root;
   add_skill_with_files(app, "Alpha", folder_saying(root, "alpha"));
   add_skill_with_files(app, "Beta", folder_saying(root, "beta"));
-  service.enqueue(routed(R"(["Alpha", "Beta"])"));
-  service.enqueue(calls_answer({{"c1", "beta_run_skill_script", {{"script", "scripts/who.sh"}}},
-                                {"c2", "alpha_run_skill_script", {{"script", "scripts/who.sh"}}},
-                                {"c3", "alpha_read_skill_file", {{"path", "SKILL.md"}}}}));
-  service.enqueue(text_answer("Both ran."));
+  service.enqueue(routed_to({"Alpha", "Beta"}));
+  service.enqueue(
+      streamed_tool_calls({{"c1", "beta_run_skill_script", {{"script", "scripts/who.sh"}}},
+                           {"c2", "alpha_run_skill_script", {{"script", "scripts/who.sh"}}},
+                           {"c3", "alpha_read_skill_file", {{"path", "SKILL.md"}}}}));
+  service.enqueue(streamed_text("Both ran."));
   auto channel = app.chat("run both");
 
   std::vector<std::string> offered;
@@ -461,9 +436,9 @@ TEST(SkillFileTurns, TheUserIsAskedWithTheScriptItsArgumentsAndTheSkill) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string channel_name = "ask" + std::to_string(turn++);
-    service.enqueue(routed(R"(["Alpha"])"));
-    service.enqueue(calls_answer({{"c1", c.name, c.arguments}}));
-    service.enqueue(text_answer("Done."));
+    service.enqueue(routed_to({"Alpha"}));
+    service.enqueue(streamed_tool_calls({{"c1", c.name, c.arguments}}));
+    service.enqueue(streamed_text("Done."));
     auto started = app.invoke(
         "chat_send",
         Json{{"message", "go"}, {"conversationId", channel_name}, {"onEvent", channel_name}}

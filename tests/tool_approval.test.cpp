@@ -12,6 +12,7 @@
 #include "storage/conversation_repo.hpp"
 #include "support/app_fixture.hpp"
 #include "support/resolver_override.hpp"
+#include "support/scripted_answers.hpp"
 
 namespace pavonix::test {
 namespace {
@@ -19,26 +20,6 @@ namespace {
 using platform::Json;
 
 const std::string kDenied = "Error: The user denied this tool call";
-
-std::string content_chunk(const std::string& text) {
-  return Json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump();
-}
-
-ScriptedResponse routed(const std::string& content) {
-  return ScriptedResponse::json(
-      Json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump());
-}
-
-ScriptedResponse call_answer(const std::string& id, const std::string& name, const Json& args) {
-  return ScriptedResponse::sse(
-      {Json{{"choices",
-             {{{"delta",
-                {{"tool_calls",
-                  {{{"index", 0},
-                    {"id", id},
-                    {"function", {{"name", name}, {"arguments", args.dump()}}}}}}}}}}}}
-           .dump()});
-}
 
 // A skill "Notes" whose tool "jot" writes its content to `file`.
 void create_notes_skill(AppState& state, RecordingChannels& channels,
@@ -68,8 +49,8 @@ Turn start_jot_turn(AppState& state, RecordingChannels& channels, FakeModelServi
                     bool final_answer = true) {
   static int next = 0;
   const std::string channel = "jot" + std::to_string(next++);
-  service.enqueue(routed(R"(["Notes"])"));
-  service.enqueue(call_answer("c1", "jot", Json{{"content", content}}));
+  service.enqueue(routed_to({"Notes"}));
+  service.enqueue(streamed_tool_calls({{"c1", "jot", Json{{"content", content}}}}));
   if (final_answer) service.enqueue(ScriptedResponse::sse({content_chunk("Done.")}));
   auto answer = commands::invoke(
       state, "chat_send",
@@ -292,7 +273,7 @@ TEST(ToolApproval, PolicyRefusalsComeFirstAndOperationsCalledByNameBelongToTheir
   auto run = [&](const std::string& conversation, const std::string& name, const Json& args,
                  const std::string& decision) {
     service.enqueue(routed_to({"Ops"}));
-    service.enqueue(call_answer("c1", name, args));
+    service.enqueue(streamed_tool_calls({{"c1", name, args}}));
     service.enqueue(ScriptedResponse::sse({content_chunk("Done.")}));
     static int next = 0;
     const std::string channel = "named" + std::to_string(next++);
@@ -384,8 +365,8 @@ TEST(ToolApproval, HttpCallsSayWhetherTheyStayOnTheLocalNetwork) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     const std::string channel = "fetch" + std::to_string(next++);
-    service.enqueue(routed(R"(["Fetcher"])"));
-    service.enqueue(call_answer("c1", "fetch", Json{{"url", c.url}}));
+    service.enqueue(routed_to({"Fetcher"}));
+    service.enqueue(streamed_tool_calls({{"c1", "fetch", Json{{"url", c.url}}}}));
     service.enqueue(ScriptedResponse::sse({content_chunk("Done.")}));
     auto answer = app.invoke(
         "chat_send",

@@ -13,6 +13,7 @@
 #include "support/app_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/loopback_socket.hpp"
+#include "support/scripted_answers.hpp"
 
 namespace pavonix::test {
 namespace {
@@ -22,33 +23,6 @@ using platform::Json;
 const std::string kCancelled = R"({"event":"cancelled"})";
 const std::string kDone = R"({"event":"done"})";
 const std::string kStoppedResult = "Error: Cancelled by the user";
-
-std::string content_chunk(const std::string& text) {
-  return Json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump();
-}
-
-ScriptedResponse answer(const std::string& text) {
-  return ScriptedResponse::sse({content_chunk(text)});
-}
-
-// A streamed answer with optional text that calls tools: (id, name, arguments) each.
-ScriptedResponse tool_answer(const std::string& text,
-                             const std::vector<std::tuple<std::string, std::string, Json>>& calls) {
-  std::vector<std::string> chunks;
-  if (!text.empty()) chunks.push_back(content_chunk(text));
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    const auto& [id, name, args] = calls[i];
-    chunks.push_back(
-        Json{{"choices",
-              {{{"delta",
-                 {{"tool_calls",
-                   {{{"index", i},
-                     {"id", id},
-                     {"function", {{"name", name}, {"arguments", args.dump()}}}}}}}}}}}}
-            .dump());
-  }
-  return ScriptedResponse::sse(chunks);
-}
 
 // The stored messages as "role|content|tool call id|number of tool calls".
 std::vector<std::string> stored(AppFixture& app) {
@@ -108,7 +82,7 @@ TEST(TurnCancel, AStopInTheStreamKeepsWhatWasStreamed) {
     auto held = ScriptedResponse::sse({content_chunk("Partial "), content_chunk("never seen")});
     held.gate_at(held.after(content_chunk("Partial ")) + 2, "held");
     service.enqueue(std::move(held));
-    service.enqueue(answer("Next."));
+    service.enqueue(streamed_text("Next."));
     AppFixture app(service);
 
     auto turn = start_turn(app, "tell me", mode, "t");
@@ -160,12 +134,12 @@ TEST(TurnCancel, AStopInAToolCallGivesEveryCallItsResult) {
     FakeModelService service;
     const auto second_path = scratch / "second";
     service.enqueue(routed_to({"Ops"}));
-    service.enqueue(tool_answer(
-        "Working.",
+    service.enqueue(streamed_tool_calls(
         {{"c1", c.name, c.arguments},
-         {"c2", "write_file", Json{{"path", second_path.string()}, {"content", "x"}}}}));
+         {"c2", "write_file", Json{{"path", second_path.string()}, {"content", "x"}}}},
+        "Working."));
     service.enqueue(routed_to({"Ops"}));
-    service.enqueue(answer("Next."));
+    service.enqueue(streamed_text("Next."));
     AppFixture app(service);
     app.run_tools_without_asking();
     app.offer_operations();
