@@ -59,7 +59,7 @@ package: configure
 # times the reading of single chunks, turns, stopping turns, finding conversations in a large
 # history, MCP calls and the page's rendering.
 bench: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pavonix_stream_bench pavonix_chunk_reader_bench pavonix_turn_bench pavonix_invoke_bench pavonix_cancel_bench pavonix_approval_bench pavonix_conversation_bench pavonix_mcp_bench
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pavonix_stream_bench pavonix_chunk_reader_bench pavonix_turn_bench pavonix_invoke_bench pavonix_cancel_bench pavonix_approval_bench pavonix_conversation_bench pavonix_mcp_bench pavonix_skill_folders_bench
 	$(BUILD_DIR)/bench/pavonix_stream_bench --node-script bench/stream_sdk.mjs
 	$(BUILD_DIR)/bench/pavonix_invoke_bench --node-script bench/stream_sdk.mjs
 	$(BUILD_DIR)/bench/pavonix_chunk_reader_bench
@@ -67,6 +67,7 @@ bench: configure
 	$(BUILD_DIR)/bench/pavonix_cancel_bench
 	$(BUILD_DIR)/bench/pavonix_approval_bench
 	$(BUILD_DIR)/bench/pavonix_conversation_bench
+	$(BUILD_DIR)/bench/pavonix_skill_folders_bench
 	$(BUILD_DIR)/bench/pavonix_mcp_bench --node-script bench/mcp_sdk_client.mjs
 	cd bench/ui-render && npm run --silent bench
 
