@@ -394,6 +394,19 @@ TEST(FolderSkillsServe, FolderSkillsAreReadOnlyAndCanBeCopiedIn) {
   }
   EXPECT_EQ(server.invoke("skill_get", {{"id", id}}).first, 200);
 
+  // Exported as it reads: SKILL.md written once, its other files beside it.
+  TempDir out;
+  auto exported = server.invoke("skill_export", {{"id", id}, {"path", out.path().string()}});
+  ASSERT_EQ(exported.first, 200) << exported.second;
+  EXPECT_EQ(test::read_file_bytes(out / "weather/references/cities.md"), "Paris\n");
+  EXPECT_NE(test::read_file_bytes(out / "weather/SKILL.md").find("name: weather"),
+            std::string::npos);
+  std::size_t written = 0;
+  for ([[maybe_unused]] const auto& entry : fs::recursive_directory_iterator(out / "weather")) {
+    ++written;
+  }
+  EXPECT_EQ(written, 3u) << "SKILL.md, references/ and references/cities.md";
+
   // "Copy into Pavonix": an import of the folder; both are listed, the copy stored.
   auto [status, body] = server.invoke("skill_import", {{"path", weather.string()}});
   ASSERT_EQ(status, 200) << body;

@@ -122,7 +122,11 @@ test(
       const tidesCard = card('Tide tables');
       assert.equal(await tidesCard.getByTestId('skill-folder').innerText(), `from folder ${tides}`);
       assert.equal(await tidesCard.getByTestId('skill-edit').count(), 0, 'read-only');
-      assert.equal(await tidesCard.getByTestId('skill-export').count(), 0);
+      const [download] = await Promise.all([
+        page.waitForEvent('download'),
+        tidesCard.getByTestId('skill-export').click(),
+      ]);
+      assert.equal(download.suggestedFilename(), 'tides.zip', 'a folder skill exports as it reads');
       const broken = card(join(root, 'broken'));
       await broken.getByTestId('skill-error').getByText('description').waitFor();
       await app.screenshot('skill-folders-cards');

@@ -1,6 +1,9 @@
 #include "commands/skill_files.hpp"
 
+#include <fmt/format.h>
+
 #include "platform/base64.hpp"
+#include "skillfiles/folder_skills.hpp"
 #include "skillfiles/skill_export.hpp"
 #include "skillfiles/skill_import.hpp"
 #include "storage/skill_repo.hpp"
@@ -27,6 +30,18 @@ Result<skillfiles::ImportRequest> read_import_request(const CommandArgs& args) {
   return request;
 }
 
+// A stored skill, or one read from a folder (which exports as it reads now).
+Result<records::Skill> skill_to_export(AppState& state, const std::string& id) {
+  if (!skillfiles::is_folder_skill_id(id)) return storage::get_skill(*state.db, id);
+  for (const auto& found : state.registry->current()->folder_skills()) {
+    if (found.id != id) continue;
+    if (found.skill) return *found.skill;
+    return fail(fmt::format("The skill in {} cannot be exported: {}", found.path, found.error),
+                ErrorKind::invalid_argument);
+  }
+  return fail(std::string(storage::kNoRowsMessage), ErrorKind::not_found);
+}
+
 }  // namespace
 
 Result<OrderedJson> skill_import(AppState& state, const CommandArgs& args) {
@@ -48,7 +63,7 @@ Result<OrderedJson> skill_import(AppState& state, const CommandArgs& args) {
 Result<OrderedJson> skill_export(AppState& state, const CommandArgs& args) {
   const auto id = PAVONIX_TRY(args.string("id"));
   const auto path = PAVONIX_TRY(args.optional_string("path"));
-  const auto skill = PAVONIX_TRY(storage::get_skill(*state.db, id));
+  const auto skill = PAVONIX_TRY(skill_to_export(state, id));
   OrderedJson out = OrderedJson::object();
   if (path) {
     out["path"] = PAVONIX_TRY(skillfiles::export_skill_to(skill, state.data_dir, *path)).string();

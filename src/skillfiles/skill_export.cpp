@@ -29,10 +29,13 @@ Result<ExportContent> export_content(const records::Skill& skill, const fs::path
   const SkillDocument document = document_from_skill(skill);
   content.folder_name = document.name;
   content.skill_md = write_skill_md(document);
-  // Files removed by hand since the import are no longer part of the skill.
-  const fs::path files = skill_folder(data_dir, skill.id);
+  // Files removed by hand since the import are no longer part of the skill. A skill read from a
+  // folder has that folder for its files; its SKILL.md is the one written here.
+  const fs::path files = skill.folder ? fs::path(*skill.folder) : skill_folder(data_dir, skill.id);
   std::error_code ec;
   if (skill.has_files && fs::exists(files, ec)) content.files = PAVONIX_TRY(read_folder(files));
+  std::erase_if(content.files,
+                [](const FolderFile& file) { return file.relative == kSkillFileName; });
   return content;
 }
 

@@ -235,7 +235,7 @@ describe('skills from a folder', () => {
     error: 'SKILL.md line 1: there is no front matter',
   };
 
-  it('are marked with their folder, offer only Copy into Pavonix, and show why one does not read', async () => {
+  it('are marked with their folder, offer Copy into Pavonix and Export but no Edit or Delete, and show why one does not read', async () => {
     stored = [weather, fromFolder, broken];
     await mount();
     const cards = Array.from(app.root.querySelectorAll<HTMLElement>('[data-testid="skill-card"]'));
@@ -250,6 +250,7 @@ describe('skills from a folder', () => {
       expect(inCard(card, 'skill-delete') !== null).toBe(stored);
       expect(inCard(card, 'skill-edit') !== null).toBe(stored);
       expect(inCard(card, 'skill-copy-in') !== null).toBe(!stored);
+      expect(inCard(card, 'skill-export')).not.toBeNull();
       expect(inCard(card, 'skill-folder')?.textContent ?? null).toBe(folder);
       expect(inCard(card, 'skill-error')?.textContent ?? null).toBe(error);
     }

@@ -71,10 +71,26 @@ function SkillFileFacts({ skill }: { skill: Skill }) {
   );
 }
 
+function ExportButton({ onExport }: { onExport(): void }) {
+  return (
+    <button
+      type="button"
+      class="icon-button"
+      title="Export"
+      aria-label="Export"
+      data-testid="skill-export"
+      onClick={onExport}
+    >
+      <DownloadIcon size={14} />
+    </button>
+  );
+}
+
 /** A skill read from a folder on disk: changed there, or copied in to be edited here. */
-function FolderCardActions({ onCopy }: { onCopy(): void }) {
+function FolderCardActions({ onCopy, onExport }: { onCopy(): void; onExport(): void }) {
   return (
     <div class="skill-card-actions">
+      <ExportButton onExport={onExport} />
       <button
         type="button"
         class="secondary-button small"
@@ -102,19 +118,10 @@ function SkillCard({ skill, onEdit, onDelete, onExport, onCopy }: CardProps) {
           {skill.name}
         </h3>
         {fromFolder ? (
-          <FolderCardActions onCopy={onCopy} />
+          <FolderCardActions onCopy={onCopy} onExport={onExport} />
         ) : (
           <div class="skill-card-actions">
-            <button
-              type="button"
-              class="icon-button"
-              title="Export"
-              aria-label="Export"
-              data-testid="skill-export"
-              onClick={onExport}
-            >
-              <DownloadIcon size={14} />
-            </button>
+            <ExportButton onExport={onExport} />
             <button
               type="button"
               class="icon-button"
