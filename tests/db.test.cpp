@@ -81,7 +81,7 @@ TEST(Database, SecondStartKeepsRowsAndSchema) {
   auto value = (*pool)->fetch_one<std::string>("SELECT value FROM settings WHERE key = 'model'", {},
                                                [](const Row& r) { return r.text_or_empty(0); });
   EXPECT_EQ(value.value_or(""), "m");
-  EXPECT_EQ(schema_of(**pool).size(), 20u);
+  EXPECT_EQ(schema_of(**pool).size(), 21u);
 }
 
 TEST(Database, OpenFailuresCarryTheDatabaseText) {

@@ -140,7 +140,8 @@ TEST(FolderSkills, AStoredSkillKeepsItsNameAndTheFolderOneIsMarked) {
 
 std::vector<std::string> offered_tools(const RecordedRequest& request) {
   std::vector<std::string> names;
-  for (const auto& tool : request_json(request)["tools"]) {
+  const Json body = request_json(request);
+  for (const auto& tool : body["tools"]) {
     names.push_back(tool["function"]["name"].get<std::string>());
   }
   return names;
@@ -206,9 +207,9 @@ bool read_asks(AppFixture& app, FakeModelService& service, const std::string& sk
   while (!channel->done() && std::chrono::steady_clock::now() < deadline) {
     auto tasks = app.invoke("task_list", "{}");
     for (const auto& task : tasks ? *tasks : platform::OrderedJson::array()) {
-      if (!task.contains("pendingApprovals")) continue;
+      if (!task.contains("pendingApprovals") || task.at("pendingApprovals").empty()) continue;
       asked = true;
-      auto approval = task["pendingApprovals"][0]["approvalId"].get<std::string>();
+      auto approval = task.at("pendingApprovals").at(0).at("approvalId").get<std::string>();
       EXPECT_TRUE(app.invoke("tool_approve",
                              Json{{"approvalId", approval}, {"decision", decision}}.dump()));
     }

@@ -47,7 +47,8 @@ Result<platform::Json> skill_folders_to_store(const platform::Json& folders) {
     }
     if (!std::filesystem::path(folder).is_absolute()) {
       return fail(
-          fmt::format("A skill folder must be a full path (starting with / or ~/): {}", folder));
+          fmt::format("A skill folder must be a full path (starting with / or ~/): {}", folder),
+          ErrorKind::invalid_argument);
     }
     folder = std::filesystem::path(folder).lexically_normal().string();
     if (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();

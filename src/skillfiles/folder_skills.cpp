@@ -72,6 +72,8 @@ std::vector<fs::path> skill_roots(const fs::path& home, const std::vector<std::s
   auto add = [&](fs::path root) {
     root = root.lexically_normal();
     if (root.empty() || !root.is_absolute()) return;
+    // "/srv/skills/" is the folder "/srv/skills".
+    if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
     if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
   };
   if (!home.empty()) add(home / ".agents" / "skills");
