@@ -173,6 +173,7 @@ test('the tool safety choices are saved and read back', { timeout: 90_000 }, asy
       workspaceFolder: `${app.scratch}/work`,
       sandboxEnv: ['GOPATH', 'CARGO_HOME'],
       requestUsage: false,
+      skillFolders: [],
     };
     assert.deepEqual(await app.invoke('preferences_get'), expected);
     // The API settings were saved alongside, unchanged.

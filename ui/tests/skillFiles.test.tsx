@@ -235,7 +235,7 @@ describe('skills from a folder', () => {
     error: 'SKILL.md line 1: there is no front matter',
   };
 
-  it('are marked with their folder, offer Copy into Pavonix and Export but no Edit or Delete, and show why one does not read', async () => {
+  it('are marked with their folder, offer Copy into Pavonix and Export but no Edit or Delete, and show why one does not read instead', async () => {
     stored = [weather, fromFolder, broken];
     await mount();
     const cards = Array.from(app.root.querySelectorAll<HTMLElement>('[data-testid="skill-card"]'));
@@ -249,8 +249,9 @@ describe('skills from a folder', () => {
     for (const [card, stored, folder, error] of expected) {
       expect(inCard(card, 'skill-delete') !== null).toBe(stored);
       expect(inCard(card, 'skill-edit') !== null).toBe(stored);
-      expect(inCard(card, 'skill-copy-in') !== null).toBe(!stored);
-      expect(inCard(card, 'skill-export')).not.toBeNull();
+      // a broken folder skill has nothing to copy or export
+      expect(inCard(card, 'skill-copy-in') !== null).toBe(!stored && error === null);
+      expect(inCard(card, 'skill-export') !== null).toBe(error === null);
       expect(inCard(card, 'skill-folder')?.textContent ?? null).toBe(folder);
       expect(inCard(card, 'skill-error')?.textContent ?? null).toBe(error);
     }

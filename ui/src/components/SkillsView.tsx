@@ -118,7 +118,8 @@ function SkillCard({ skill, onEdit, onDelete, onExport, onCopy }: CardProps) {
           {skill.name}
         </h3>
         {fromFolder ? (
-          <FolderCardActions onCopy={onCopy} onExport={onExport} />
+          // A folder whose SKILL.md does not read has nothing to copy or export: its error says why.
+          !skill.error && <FolderCardActions onCopy={onCopy} onExport={onExport} />
         ) : (
           <div class="skill-card-actions">
             <ExportButton onExport={onExport} />
